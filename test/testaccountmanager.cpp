@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QNetworkCookie>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <qt5keychain/keychain.h>
@@ -15,10 +17,12 @@
 #include "creds/webflowcredentials.h"
 #include "dialogwatcher.h"
 #include "httpfrontend.h"
+#include "settingswriter.h"
 #include "testserver.h"
 #include "theme.h"
 
 #include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace VYC;
@@ -613,6 +617,83 @@ private slots:
         QCOMPARE(manager->accounts().first()->account()->id(), secondId);
         QTRY_VERIFY_WITH_TIMEOUT(manager->accounts().first()->isConnected(), 20000);
         QCOMPARE(readKeychain(secondKey), secondPassword);
+    }
+
+    // An account saved in normal use is written by the settings writer; a
+    // deletion of the account is the last word, also when that save still
+    // waits for the writer: its cookie jar and its group stay gone.
+    void deletedAccountStaysDeletedBehindItsLastSave()
+    {
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(QUrl(deadUrl));
+        acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        auto *state = manager->addAccount(acc);
+        QNetworkCookie cookie("session", "abc");
+        cookie.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
+        acc->networkAccessManager()->cookieJar()->setCookiesFromUrl({ cookie }, QUrl(deadUrl));
+        const QString cookieJarPath = acc->cookieJarPath();
+        QVERIFY(!QFileInfo::exists(cookieJarPath));
+
+        const auto go = std::make_shared<QSemaphore>();
+        SettingsWriter::instance()->run([go] { go->acquire(); });
+        auto letGo = qScopeGuard([go] {
+            go->release();
+            SettingsWriter::instance()->waitForDone();
+        });
+        manager->saveAccount(acc.data());
+        // Read back at once, the settings hold the account.
+        QCOMPARE(storedSettings()->value(QStringLiteral("Accounts/%1/url").arg(acc->id())).toString(), deadUrl);
+        QVERIFY(!QFileInfo::exists(cookieJarPath));
+        manager->deleteAccount(state);
+
+        letGo.dismiss();
+        go->release();
+        SettingsWriter::instance()->waitForDone();
+        QVERIFY(!QFileInfo::exists(cookieJarPath));
+        auto stored = storedSettings();
+        stored->beginGroup(QStringLiteral("Accounts"));
+        QVERIFY(!stored->childGroups().contains(acc->id()));
+    }
+
+    // A save of every account writes each cookie jar after the jars the
+    // writer still has, which are older: the file holds the jar as it was
+    // at the save.
+    void saveWritesTheCookieJarAfterTheOlderOnes()
+    {
+        auto acc = AccountManager::createAccount();
+        acc->setUrl(QUrl(deadUrl));
+        acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        manager->addAccount(acc);
+        auto *jar = acc->networkAccessManager()->cookieJar();
+        const auto setSession = [jar](const QByteArray &value) {
+            QNetworkCookie cookie("session", value);
+            cookie.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
+            jar->setCookiesFromUrl({ cookie }, QUrl(deadUrl));
+        };
+
+        // The writer is busy until somebody waits for it (half a minute at
+        // most).
+        SettingsWriter::instance()->run([] {
+            QDeadlineTimer deadline(30000);
+            while (SettingsWriter::instance()->waitingThreads() == 0 && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        // The next account of a test gets the same identifier, and file.
+        auto done = qScopeGuard([acc] {
+            SettingsWriter::instance()->waitForDone();
+            QFile::remove(acc->cookieJarPath());
+        });
+        setSession("old");
+        manager->saveAccount(acc.data());
+        setSession("new");
+        manager->save(false);
+        SettingsWriter::instance()->waitForDone();
+
+        CookieJar stored;
+        QVERIFY(stored.restore(acc->cookieJarPath()));
+        const auto cookies = stored.cookiesForUrl(QUrl(deadUrl));
+        QCOMPARE(cookies.size(), 1);
+        QCOMPARE(cookies.first().value(), QByteArray("new"));
     }
 
     void deleteAccountLeavesNoTrace()

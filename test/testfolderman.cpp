@@ -4,8 +4,11 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -26,6 +29,7 @@
 #include "httpfrontend.h"
 #include "messagecapture.h"
 #include "remotewipe.h"
+#include "settingswriter.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testserver.h"
@@ -107,6 +111,74 @@ struct HeldSyncs
         return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
     }
 };
+
+// Holds the syncs of every thread but the one that made it, until let go
+// or destroyed; a minute at most, so that a thread that made it and waits
+// for a held one fails its test instead of hanging.
+struct DiskHold
+{
+    DiskHold()
+    {
+        auto &held = HeldSyncs::instance();
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.holding = true;
+            held.freeThread = std::this_thread::get_id();
+        }
+        _limit = std::thread([this, &held] {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            if (!held.changed.wait_for(lock, std::chrono::minutes(1), [&] { return !held.holding; })) {
+                held.holding = false;
+                held.changed.notify_all();
+            }
+        });
+    }
+    ~DiskHold()
+    {
+        release();
+        _limit.join();
+    }
+
+    void release()
+    {
+        auto &held = HeldSyncs::instance();
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.holding = false;
+        held.changed.notify_all();
+    }
+
+    // Waits, handling no events, until a sync of a file whose name starts
+    // with `prefix` waits; false after half a minute.
+    bool waitFor(const QString &prefix)
+    {
+        auto &held = HeldSyncs::instance();
+        std::unique_lock<std::mutex> lock(held.mutex);
+        return held.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::any_of(held.waiting.cbegin(), held.waiting.cend(), [&](const QString &file) { return file.startsWith(prefix); });
+        });
+    }
+
+private:
+    std::thread _limit;
+};
+
+// The settings file as the disk holds it: read from a copy, which the
+// values the process holds for the file and has not written yet are not in.
+QVariant settingOnDisk(const QString &key)
+{
+    QTemporaryDir copyDir;
+    const QString copy = copyDir.filePath(QStringLiteral("copy.cfg"));
+    if (!QFile::copy(ConfigFile().configFile(), copy))
+        return QVariant();
+    return QSettings(copy, QSettings::IniFormat).value(key);
+}
+
+// The file the settings file's name stands for now: a write replaces it.
+ino_t settingsFileInode()
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(ConfigFile().configFile()).constData(), &st) == 0 ? st.st_ino : 0;
+}
 
 } // namespace
 
@@ -512,6 +584,165 @@ private slots:
         QCOMPARE(settingsGroupOf(aliceId, QStringLiteral("shared")), QString());
     }
 
+    // A folder's change of settings leaves this thread at once, whatever the
+    // disk does: with the disk holding every sync but this thread's, the
+    // file is still as it was when the call returns, and the writer waits
+    // for the disk. Let go, the file holds the change.
+    void folderSettingsAreWrittenOffTheGuiThread_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("pause") << QStringLiteral("paused");
+        QTest::newRow("hidden files") << QStringLiteral("ignoreHiddenFiles");
+    }
+
+    void folderSettingsAreWrittenOffTheGuiThread()
+    {
+        QFETCH(QString, change);
+        auto *alice = addAccount(QStringLiteral("alice"));
+        auto *folder = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")));
+        QVERIFY(folder);
+        SettingsWriter::instance()->waitForDone();
+        const QString key = QStringLiteral("Accounts/%1/Folders/t/%2").arg(alice->account()->id(), change);
+        QCOMPARE(settingOnDisk(key).toBool(), false);
+        const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
+        const QByteArray before = readFile(ConfigFile().configFile());
+
+        {
+            DiskHold hold;
+            if (change == QLatin1String("paused"))
+                folder->setSyncPaused(true);
+            else
+                folderMan->setIgnoreHiddenFiles(true);
+            QCOMPARE(readFile(ConfigFile().configFile()), before);
+            QVERIFY(hold.waitFor(settingsName));
+        }
+        SettingsWriter::instance()->waitForDone();
+        QCOMPARE(settingOnDisk(key).toBool(), true);
+    }
+
+    // An account saved in normal use (the server named its user anew) is
+    // written off this thread as well.
+    void accountSavedInNormalUseIsWrittenOffTheGuiThread()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        SettingsWriter::instance()->waitForDone();
+        const QString key = QStringLiteral("Accounts/%1/dav_user").arg(alice->account()->id());
+        const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
+        const QByteArray before = readFile(ConfigFile().configFile());
+        QVERIFY(settingOnDisk(key).toString() != QLatin1String("alice-renamed"));
+
+        {
+            DiskHold hold;
+            alice->account()->setDavUser(QStringLiteral("alice-renamed"));
+            QCOMPARE(readFile(ConfigFile().configFile()), before);
+            QVERIFY(hold.waitFor(settingsName));
+        }
+        SettingsWriter::instance()->waitForDone();
+        QCOMPARE(settingOnDisk(key).toString(), QStringLiteral("alice-renamed"));
+    }
+
+    // A save that would write what the settings hold already leaves the
+    // file alone, be the values this process's own or read from the file;
+    // a change is written.
+    void unchangedFolderIsNotWrittenAgain_data()
+    {
+        QTest::addColumn<bool>("readFromFile");
+        QTest::newRow("saved by this process") << false;
+        QTest::newRow("read from the file") << true;
+    }
+
+    void unchangedFolderIsNotWrittenAgain()
+    {
+        QFETCH(bool, readFromFile);
+        auto *alice = addAccount(QStringLiteral("alice"));
+        auto *folder = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")));
+        QVERIFY(folder);
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::BlackList, { QStringLiteral("a/"), QStringLiteral("b/") });
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::WhiteList, { QStringLiteral("c/") });
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::UndecidedList, {});
+        SettingsWriter::instance()->waitForDone();
+        if (readFromFile) {
+            // Changed behind the program's back: the next use reads it anew,
+            // every value as text.
+            QFile file(ConfigFile().configFile());
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("\n[Other]\nkept=yes\n");
+        }
+        const ino_t before = settingsFileInode();
+        QVERIFY(before);
+
+        folder->saveToSettings();
+        SettingsWriter::instance()->waitForDone();
+        QCOMPARE(settingsFileInode(), before);
+
+        folder->setSyncPaused(true);
+        SettingsWriter::instance()->waitForDone();
+        QVERIFY(settingsFileInode() != before);
+        const QString group = QStringLiteral("Accounts/%1/Folders/t/").arg(alice->account()->id());
+        QCOMPARE(settingOnDisk(group + QStringLiteral("paused")).toBool(), true);
+        QCOMPARE(settingOnDisk(group + QStringLiteral("selectiveSyncBlackList")).toStringList(), (QStringList { QStringLiteral("a/"), QStringLiteral("b/") }));
+        if (readFromFile)
+            QCOMPARE(settingOnDisk(QStringLiteral("Other/kept")).toString(), QStringLiteral("yes"));
+    }
+
+    // The folder manager's quit returns with every settings change on the
+    // disk, also one the writer had not come to yet.
+    void unloadWaitsForTheSettingsWrites()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        auto *folder = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")));
+        QVERIFY(folder);
+        SettingsWriter::instance()->waitForDone();
+        // The writer is busy until somebody waits for it (half a minute at
+        // most).
+        SettingsWriter::instance()->run([] {
+            QDeadlineTimer deadline(30000);
+            while (SettingsWriter::instance()->waitingThreads() == 0 && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        auto done = qScopeGuard([] { SettingsWriter::instance()->waitForDone(); });
+        const QString key = QStringLiteral("Accounts/%1/Folders/t/paused").arg(alice->account()->id());
+        folder->setSyncPaused(true);
+        QCOMPARE(settingOnDisk(key).toBool(), false);
+
+        QCOMPARE(folderMan->unloadAndDeleteAllFolders(), 1);
+        QCOMPARE(settingOnDisk(key).toBool(), true);
+    }
+
+    // A removal is the last word on a folder in the file, also when writes
+    // of its settings from before still wait for the writer; the other
+    // folder's change is written.
+    void removedFolderStaysRemovedBehindEarlierWrites()
+    {
+        auto *alice = addAccount(QStringLiteral("alice"));
+        auto *removed = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")));
+        auto *kept = addFolder(alice, QStringLiteral("u"), dir(QStringLiteral("U")));
+        QVERIFY(removed && kept);
+        SettingsWriter::instance()->waitForDone();
+        const QString folders = QStringLiteral("Accounts/%1/Folders/").arg(alice->account()->id());
+        QVERIFY(settingOnDisk(folders + QStringLiteral("t/localPath")).isValid());
+
+        const auto go = std::make_shared<QSemaphore>();
+        SettingsWriter::instance()->run([go] { go->acquire(); });
+        auto letGo = qScopeGuard([go] {
+            go->release();
+            SettingsWriter::instance()->waitForDone();
+        });
+        removed->setSyncPaused(true);
+        removed->setIgnoreHiddenFiles(true);
+        removed->saveToSettings();
+        folderMan->removeFolder(removed);
+        kept->setSyncPaused(true);
+
+        letGo.dismiss();
+        go->release();
+        SettingsWriter::instance()->waitForDone();
+        QVERIFY(!settingOnDisk(folders + QStringLiteral("t/localPath")).isValid());
+        QVERIFY(!settingOnDisk(folders + QStringLiteral("t/paused")).isValid());
+        QCOMPARE(settingOnDisk(folders + QStringLiteral("u/paused")).toBool(), true);
+        QCOMPARE(settingsGroupOf(alice->account()->id(), QStringLiteral("t")), QString());
+    }
+
     void setupMigratesOldLayouts_data()
     {
         QTest::addColumn<QString>("journalPath"); // as stored; "ABS" for an absolute path outside the folder
@@ -749,6 +980,9 @@ private slots:
         const QVector<QString> journals = foldersWithRecords(alice, QStringLiteral("s"), 3, 1);
         QCOMPARE(journals.size(), 3);
         alice->account()->setDavUser(QStringLiteral("alice-at-quit"));
+        // The account saved its new user on the writer's thread; the quit
+        // begins once that is on the disk.
+        SettingsWriter::instance()->waitForDone();
         const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
 
         auto &held = HeldSyncs::instance();

@@ -19,6 +19,7 @@
 #include "creds/abstractcredentials.h"
 #include "creds/credentialsfactory.h"
 #include "proxyauthhandler.h"
+#include "settingswriter.h"
 #include "ssldialogerrorhandler.h"
 #include "theme.h"
 
@@ -305,25 +306,25 @@ void AccountManager::saveAccount(Account *a)
     if (_preparingSave && listed)
         return;
     qCDebug(lcAccountManager) << "Saving account" << a->url().toString();
-    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    auto settings = ConfigFile::settingsWithGroup(accountsC());
     settings->beginGroup(a->id());
-    const auto cookies = saveAccountHelper(a, *settings);
+    auto cookies = saveAccountHelper(a, *settings);
     settings->endGroup();
-    settings->sync();
+    // Both files are written off this thread, which a busy disk would hold;
+    // the settings of the process hold the values at once.
+    SettingsWriter::instance()->write(std::move(settings));
     if (cookies)
-        cookies();
-    qCDebug(lcAccountManager) << "Saved account settings, status:" << settings->status();
+        SettingsWriter::instance()->run(std::move(cookies));
 }
 
 void AccountManager::saveAccountState(AccountState *a)
 {
     qCDebug(lcAccountManager) << "Saving account state" << a->account()->url().toString();
-    const auto settings = ConfigFile::settingsWithGroup(accountsC());
+    auto settings = ConfigFile::settingsWithGroup(accountsC());
     settings->beginGroup(a->account()->id());
     a->saveToSettings(*settings);
     settings->endGroup();
-    settings->sync();
-    qCDebug(lcAccountManager) << "Saved account state settings, status:" << settings->status();
+    SettingsWriter::instance()->write(std::move(settings));
 }
 
 std::function<void()> AccountManager::saveAccountHelper(Account *acc, QSettings &settings)
@@ -361,6 +362,8 @@ std::function<void()> AccountManager::saveAccountHelper(Account *acc, QSettings 
         return {};
     qCInfo(lcAccountManager) << "Saving cookies." << acc->cookieJarPath();
     return [path = acc->cookieJarPath(), contents = jar->contents()] {
+        // After the jars handed to the writer before, which are older.
+        SettingsWriter::instance()->waitForDone();
         if (!CookieJar::writeFile(path, contents))
             qCWarning(lcAccountManager) << "Failed to save cookies to" << path;
     };
@@ -501,7 +504,11 @@ void AccountManager::deleteAccount(AccountState *account)
     if (auto *creds = acc->credentials())
         creds->removeFromKeychain();
 
-    QFile::remove(acc->cookieJarPath());
+    // Also after the cookie writes the writer still has: one of them would
+    // bring the file back.
+    const QString cookieJarPath = acc->cookieJarPath();
+    QFile::remove(cookieJarPath);
+    SettingsWriter::instance()->run([cookieJarPath] { QFile::remove(cookieJarPath); });
 
     const auto settings = ConfigFile::settingsWithGroup(accountsC());
     settings->remove(acc->id());

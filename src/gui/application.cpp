@@ -36,6 +36,7 @@
 #include "logger.h"
 #include "platform/autostart.h"
 #include "platform/networkchanges.h"
+#include "settingswriter.h"
 #include "shellextensionsserver.h"
 #include "socketapi.h"
 #include "systray.h"
@@ -422,6 +423,9 @@ void Application::shutDown()
     // The shell-extension server asks the folder manager, so it goes first.
     _shellExtensionsServer.reset();
     _folderManager.reset();
+
+    // Whatever was saved on the way out is on the disk before the process ends.
+    SettingsWriter::instance()->waitForDone();
 }
 
 void Application::moveLegacyConfigFolder()

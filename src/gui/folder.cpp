@@ -22,6 +22,7 @@
 #include "logger.h"
 #include "networkjobs.h"
 #include "quarn_exclude.h"
+#include "settingswriter.h"
 #include "socketapi.h"
 #include "syncengine.h"
 #include "syncfilestatustracker.h"
@@ -741,11 +742,6 @@ void Folder::saveToSettings() const
         return;
     }
 
-    // Never stored in two groups.
-    removeFromSettings();
-
-    auto settings = _accountState->settings();
-
     bool pathUsedByThisFolderOnly = true;
     if (auto *folderMan = FolderMan::instance()) {
         const QString myPath = cleanPath();
@@ -766,21 +762,57 @@ void Folder::saveToSettings() const
         group = multifoldersGroup;
     }
 
+    auto settings = _accountState->settings();
+    if (isSavedIn(*settings, group)) {
+        qCDebug(lcFolder) << "Folder" << _definition.alias << "is saved as it is";
+        return;
+    }
+
+    // Never stored in two groups.
+    removeFromSettings(*settings);
     settings->beginGroup(group);
     settings->beginGroup(FolderMan::escapeAlias(_definition.alias));
     FolderDefinition::save(*settings, _definition);
-    settings->sync();
-    qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
+    settings->endGroup();
+    settings->endGroup();
+    qCInfo(lcFolder) << "Saving folder" << _definition.alias << "to settings";
+    // Every QSettings of the file sees the values at once; the file is
+    // written off this thread, which a busy disk would hold.
+    SettingsWriter::instance()->write(std::move(settings));
 }
 
 void Folder::removeFromSettings() const
 {
     auto settings = _accountState->settings();
+    removeFromSettings(*settings);
+    SettingsWriter::instance()->write(std::move(settings));
+}
+
+void Folder::removeFromSettings(QSettings &settings) const
+{
     for (const QString &group : { foldersGroup, multifoldersGroup, foldersWithPlaceholdersGroup }) {
-        settings->beginGroup(group);
-        settings->remove(FolderMan::escapeAlias(_definition.alias));
-        settings->endGroup();
+        settings.beginGroup(group);
+        settings.remove(FolderMan::escapeAlias(_definition.alias));
+        settings.endGroup();
     }
+}
+
+bool Folder::isSavedIn(QSettings &settings, const QString &group) const
+{
+    const QString alias = FolderMan::escapeAlias(_definition.alias);
+    for (const QString &other : { foldersGroup, multifoldersGroup, foldersWithPlaceholdersGroup }) {
+        settings.beginGroup(other);
+        const bool there = settings.childGroups().contains(alias) || settings.childKeys().contains(alias);
+        settings.endGroup();
+        if (there != (other == group))
+            return false;
+    }
+    settings.beginGroup(group);
+    settings.beginGroup(alias);
+    const bool saved = FolderDefinition::isSaved(settings, _definition);
+    settings.endGroup();
+    settings.endGroup();
+    return saved;
 }
 
 // ---------------------------------------------------------------------------

@@ -126,6 +126,8 @@ public:
     int errorBlackListEntryCount();
 
     // Settings: this folder's subgroup in exactly one of the three groups.
+    // The settings of the process hold the change at once; the file is
+    // written on the settings writer's thread.
     void saveToSettings() const;
     void removeFromSettings() const;
     // The first folder configured for its local path stays in "Folders".
@@ -309,6 +311,10 @@ private slots:
 
 private:
     void checkLocalPath();
+    void removeFromSettings(QSettings &settings) const;
+    // Whether the settings hold this folder's definition in `group` exactly
+    // as a save would write it, and in no other group.
+    bool isSavedIn(QSettings &settings, const QString &group) const;
     // The folder identity's place changed: every part that works on the
     // folder's files takes the new one.
     void moveToCanonicalPath(const QString &canonical);

@@ -37,33 +37,80 @@ const QMap<int, QString> &selectiveSyncListKeys()
     return keys;
 }
 
+// The keys save() writes, and their values.
+QVariantMap savedValues(const FolderDefinition &folder)
+{
+    QVariantMap values;
+    values.insert(localPathKey, folder.localPath);
+    values.insert(journalPathKey, folder.journalPath);
+    values.insert(targetPathKey, folder.targetPath);
+    values.insert(pausedKey, folder.paused);
+    values.insert(ignoreHiddenFilesKey, folder.ignoreHiddenFiles);
+    values.insert(virtualFilesModeKey, Vfs::modeToString(folder.virtualFilesMode));
+    // Clients that know no Cloud Files folders must leave such a folder alone.
+    values.insert(versionKey, folder.virtualFilesMode == Vfs::WindowsCfApi ? 3 : 2);
+    if (!folder.navigationPaneClsid.isNull())
+        values.insert(navigationPaneClsidKey, folder.navigationPaneClsid);
+    const auto &listKeys = selectiveSyncListKeys();
+    for (auto it = listKeys.cbegin(); it != listKeys.cend(); ++it) {
+        if (folder.selectiveSyncLists.contains(it.key()))
+            values.insert(it.value(), folder.selectiveSyncLists.value(it.key()));
+    }
+    if (folder.compareAfresh)
+        values.insert(compareAfreshKey, true);
+    return values;
+}
+
+// Whether `stored`, as the settings hold it, reads back as `wanted`. A value
+// this process set keeps its type; one read from the file is text (a list of
+// one item a string, an empty list no value at all), which load() converts
+// just as it is compared here.
+bool storedAs(const QVariant &stored, const QVariant &wanted)
+{
+    if (stored.userType() == wanted.userType())
+        return stored == wanted;
+    if (wanted.userType() == QMetaType::QStringList)
+        return (stored.isValid() ? stored.toStringList() : QStringList()) == wanted.toStringList();
+    switch (wanted.userType()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::QString:
+        return stored.userType() == QMetaType::QString && stored.toString() == wanted.toString();
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void FolderDefinition::save(QSettings &settings, const FolderDefinition &folder)
 {
-    settings.setValue(localPathKey, folder.localPath);
-    settings.setValue(journalPathKey, folder.journalPath);
-    settings.setValue(targetPathKey, folder.targetPath);
-    settings.setValue(pausedKey, folder.paused);
-    settings.setValue(ignoreHiddenFilesKey, folder.ignoreHiddenFiles);
-    settings.setValue(virtualFilesModeKey, Vfs::modeToString(folder.virtualFilesMode));
-    // Clients that know no Cloud Files folders must leave such a folder alone.
-    settings.setValue(versionKey, folder.virtualFilesMode == Vfs::WindowsCfApi ? 3 : 2);
-    if (!folder.navigationPaneClsid.isNull())
-        settings.setValue(navigationPaneClsidKey, folder.navigationPaneClsid);
-    else
-        settings.remove(navigationPaneClsidKey);
-    const auto &listKeys = selectiveSyncListKeys();
-    for (auto it = listKeys.cbegin(); it != listKeys.cend(); ++it) {
-        if (folder.selectiveSyncLists.contains(it.key()))
-            settings.setValue(it.value(), folder.selectiveSyncLists.value(it.key()));
-        else
-            settings.remove(it.value());
+    const QVariantMap values = savedValues(folder);
+    // The keys written only for some folders go when they are not.
+    QStringList optionalKeys = selectiveSyncListKeys().values();
+    optionalKeys << navigationPaneClsidKey << compareAfreshKey;
+    for (const auto &key : qAsConst(optionalKeys)) {
+        if (!values.contains(key))
+            settings.remove(key);
     }
-    if (folder.compareAfresh)
-        settings.setValue(compareAfreshKey, true);
-    else
-        settings.remove(compareAfreshKey);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+}
+
+bool FolderDefinition::isSaved(QSettings &settings, const FolderDefinition &folder)
+{
+    if (!settings.childGroups().isEmpty())
+        return false;
+    const QVariantMap values = savedValues(folder);
+    const QStringList keys = settings.childKeys();
+    if (keys.size() != values.size())
+        return false;
+    for (const auto &key : keys) {
+        const auto wanted = values.constFind(key);
+        if (wanted == values.cend() || !storedAs(settings.value(key), wanted.value()))
+            return false;
+    }
+    return true;
 }
 
 bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDefinition *folder)

@@ -49,6 +49,9 @@ public:
 
     // Writes the keys into the settings' current group.
     static void save(QSettings &settings, const FolderDefinition &folder);
+    // Whether the settings' current group holds exactly what save() would
+    // write there.
+    static bool isSaved(QSettings &settings, const FolderDefinition &folder);
     // Reads the settings' current group, named by the escaped alias.
     static bool load(QSettings &settings, const QString &alias, FolderDefinition *folder);
 

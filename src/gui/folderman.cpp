@@ -27,6 +27,7 @@
 #include "platform/systeminfo.h"
 #include "platform/urihandler.h"
 #include "navigationpanehelper.h"
+#include "settingswriter.h"
 #include "socketapi.h"
 #include "remotewipe.h"
 #include "syncengine.h"
@@ -725,9 +726,12 @@ int FolderMan::unloadAndDeleteAllFolders(const QVector<std::function<void()>> &w
     // nothing else runs meanwhile. A pool of their own: the shared one may
     // be full of a comparison's listings.
     QThreadPool closing;
-    closing.setMaxThreadCount(qMax(1, int(folders.size() + writesAlongside.size())));
+    closing.setMaxThreadCount(qMax(1, int(folders.size() + writesAlongside.size() + 1)));
     for (const auto &write : writesAlongside)
         QtConcurrent::run(&closing, write);
+    // The settings handed to the settings writer are on the disk as well
+    // when this returns: the process may end right after.
+    QtConcurrent::run(&closing, [] { SettingsWriter::instance()->waitForDone(); });
     for (auto *folder : folders) {
         SyncJournalDb *journal = folder->journalDb();
         // Asked there too: a call waits for the work the journal's own
