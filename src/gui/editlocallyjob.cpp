@@ -526,6 +526,22 @@ void EditLocallyJob::runSingleItemSync(const std::function<void()> &onRunEnded)
         showError(tr("Could not start editing locally."), tr("An error occurred during setup."));
         return;
     }
+    // A run still going (this job's own, finishing after the file came
+    // down, when the lock is taken) would be stopped to make way, and its
+    // end drops what the next run is limited to: that run would go through
+    // the whole folder before the file opens. The run asked for here
+    // starts once that one has ended.
+    if (folder->syncEngine().isSyncRunning()) {
+        _runConnections << connect(folder, &Folder::syncFinished, this, [this, onRunEnded] {
+            for (const auto &connection : qAsConst(_runConnections))
+                disconnect(connection);
+            _runConnections.clear();
+            if (!_ended)
+                runSingleItemSync(onRunEnded);
+        });
+        startWaiting();
+        return;
+    }
     // Only the end of a run that started after this request counts: the
     // folder reports the end of an earlier one with a delay.
     auto started = std::make_shared<bool>(false);
