@@ -265,6 +265,12 @@ class TestEditLocally : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty(), 30000);
     }
 
+    QByteArray readLocal(const QString &rel) const
+    {
+        QFile file(local(rel));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+
     QString openedFile() const
     {
         const auto urls = recorder.opened();
@@ -468,13 +474,9 @@ private slots:
         QStringList inDocsAtOpen;
         QByteArray otherAtOpen;
         recorder.setAtOpen([&] {
-            const auto read = [](const QString &path) {
-                QFile file(path);
-                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-            };
-            planAtOpen = read(local(QStringLiteral("Docs/Plan.odt")));
+            planAtOpen = readLocal(QStringLiteral("Docs/Plan.odt"));
             inDocsAtOpen = QDir(local(QStringLiteral("Docs"))).entryList(QDir::Files);
-            otherAtOpen = read(local(QStringLiteral("Other/x.txt")));
+            otherAtOpen = readLocal(QStringLiteral("Other/x.txt"));
         });
         const QString token = server->editLocallyApi().issueToken(QStringLiteral("alice"), QStringLiteral("Docs/Plan.odt"));
         follow(link(QStringLiteral("Docs/Plan.odt"), token));
@@ -497,10 +499,12 @@ private slots:
     }
 
     // The lock's answer comes while an ordinary run of the folder goes on
-    // (here one held in a download): the run limited to the file, which
-    // brings the lock into the journal, waits for that run's end instead
-    // of stopping it, and goes through nothing but the file's folder.
-    void lockAnsweredDuringARunWaitsForItsEnd()
+    // (here one held in a download): that run is interrupted, as one going
+    // when the link comes is, and the run limited to the file, which brings
+    // the lock into the journal, starts after its end and goes through
+    // nothing but the file's folder. The interrupted run comes back after
+    // the file opened.
+    void lockAnsweredDuringARunStartsAfterItsEnd()
     {
         tree()->putFile(QStringLiteral("Other/x.txt"), "x v2");
         const QRegularExpression lockPath(QStringLiteral("/Docs/Plan\\.odt$"));
@@ -540,6 +544,7 @@ private slots:
             fileListed = fileListed || r.path.endsWith(QLatin1String("/alice/Docs"));
         }
         QVERIFY(fileListed);
+        QTRY_COMPARE_WITH_TIMEOUT(readLocal(QStringLiteral("Other/x.txt")), QByteArray("x v2"), 30000);
         SyncJournalFileRecord record;
         QVERIFY(folder->journalDb()->getFileRecord(QStringLiteral("Docs/Plan.odt"), &record));
         QVERIFY(record._lockstate._locked);

@@ -527,10 +527,11 @@ void EditLocallyJob::runSingleItemSync(const std::function<void()> &onRunEnded)
         return;
     }
     // A run still going (this job's own, finishing after the file came
-    // down, when the lock is taken) would be stopped to make way, and its
-    // end drops what the next run is limited to: that run would go through
-    // the whole folder before the file opens. The run asked for here
-    // starts once that one has ended.
+    // down, or another that started meanwhile, when the lock is taken)
+    // drops what the next run is limited to as it ends: set now, the run
+    // asked for here would go through the whole folder before the file
+    // opens. That run is interrupted as one going when the link came is,
+    // and the run asked for here starts once it has ended.
     if (folder->syncEngine().isSyncRunning()) {
         _runConnections << connect(folder, &Folder::syncFinished, this, [this, onRunEnded] {
             for (const auto &connection : qAsConst(_runConnections))
@@ -539,6 +540,9 @@ void EditLocallyJob::runSingleItemSync(const std::function<void()> &onRunEnded)
             if (!_ended)
                 runSingleItemSync(onRunEnded);
         });
+        _resumeFolderSyncAfterOpen = true;
+        folder->setSilenceErrorsUntilNextSync(true);
+        folder->slotTerminateSync();
         startWaiting();
         return;
     }
