@@ -8,6 +8,9 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <functional>
+
 #include "accountmanager.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
@@ -48,6 +51,33 @@ public:
     {
         QMutexLocker locker(&_mutex);
         _urls.clear();
+        _logAtOpen = -1;
+        _runsAtOpen = 0;
+        _atOpen = nullptr;
+    }
+    // The number of requests in the server's log and of the folder's runs
+    // started, kept up to date on the test's thread.
+    void setLogSize(int size) { _logSize = size; }
+    void setRunsStarted(int runs) { _runsStarted = runs; }
+    // The number of requests the server's log held when the first file
+    // opened, -1 before.
+    int logAtOpen() const
+    {
+        QMutexLocker locker(&_mutex);
+        return _logAtOpen;
+    }
+    // The number of the folder's runs started when the first file opened.
+    int runsAtOpen() const
+    {
+        QMutexLocker locker(&_mutex);
+        return _runsAtOpen;
+    }
+    // Runs on the opening thread as the first file opens: a look at what
+    // the user finds at that moment.
+    void setAtOpen(std::function<void()> atOpen)
+    {
+        QMutexLocker locker(&_mutex);
+        _atOpen = std::move(atOpen);
     }
 
 public slots:
@@ -55,12 +85,23 @@ public slots:
     void openUrl(const QUrl &url)
     {
         QMutexLocker locker(&_mutex);
+        if (_urls.isEmpty()) {
+            _logAtOpen = _logSize;
+            _runsAtOpen = _runsStarted;
+            if (_atOpen)
+                _atOpen();
+        }
         _urls << url;
     }
 
 private:
     mutable QMutex _mutex;
     QList<QUrl> _urls;
+    std::atomic<int> _logSize{ 0 };
+    std::atomic<int> _runsStarted{ 0 };
+    int _logAtOpen = -1;
+    int _runsAtOpen = 0;
+    std::function<void()> _atOpen;
 };
 
 const QString davFiles = QStringLiteral("/remote.php/dav/files/");
@@ -114,6 +155,8 @@ class TestEditLocally : public QObject
     AccountState *state = nullptr;
     Folder *folder = nullptr;
     OpenRecorder recorder;
+    int runsStarted = 0;
+    QVector<int> logAtRunEnd;
     std::unique_ptr<QQmlApplicationEngine> engine;
 
     // The tray's busy dialog while it is open.
@@ -148,14 +191,62 @@ class TestEditLocally : public QObject
         QCoreApplication::processEvents();
     }
 
-    QVector<LoggedRequest> requests(const QByteArray &method, const QString &pathPart = QString()) const
+    static QVector<LoggedRequest> matching(const QVector<LoggedRequest> &log, const QByteArray &method, const QString &pathPart)
     {
         QVector<LoggedRequest> found;
-        for (const auto &r : server->requestLog()) {
+        for (const auto &r : log) {
             if (r.method == method && (pathPart.isEmpty() || r.path.contains(pathPart)))
                 found << r;
         }
         return found;
+    }
+
+    QVector<LoggedRequest> requests(const QByteArray &method, const QString &pathPart = QString()) const
+    {
+        return matching(server->requestLog(), method, pathPart);
+    }
+
+    // The link's own steps are done: the file opened, and the run going on
+    // then (the one that brings in the lock) has ended.
+    bool linkStepsEnded() const
+    {
+        return recorder.logAtOpen() >= 0 && logAtRunEnd.size() >= recorder.runsAtOpen();
+    }
+
+    // The requests of the link's own steps: those made until the file
+    // opened, and those of the run going on then, to its end. The folder's
+    // ordinary runs (its watcher saw the file come down, the lock changed
+    // the file's ETag) start after that one and are left out, whenever
+    // they come. Empty until linkStepsEnded().
+    QVector<LoggedRequest> linkLog() const
+    {
+        if (!linkStepsEnded())
+            return {};
+        int end = recorder.logAtOpen();
+        if (recorder.runsAtOpen() > 0)
+            end = qMax(end, logAtRunEnd.at(recorder.runsAtOpen() - 1));
+        return server->requestLog().mid(0, end);
+    }
+    QVector<LoggedRequest> linkRequests(const QByteArray &method, const QString &pathPart = QString()) const
+    {
+        return matching(linkLog(), method, pathPart);
+    }
+
+    void clearRequestLog()
+    {
+        server->clearRequestLog();
+        recorder.setLogSize(0);
+        runsStarted = 0;
+        recorder.setRunsStarted(0);
+        logAtRunEnd.clear();
+    }
+
+    // Counts the folder's runs from the last clearRequestLog() on, each
+    // with the size of the server's log at its end.
+    void countRuns(Folder *f)
+    {
+        connect(f, &Folder::syncStarted, this, [this] { recorder.setRunsStarted(++runsStarted); });
+        connect(f, &Folder::syncFinished, this, [this] { logAtRunEnd << server->requestLog().size(); });
     }
 
     bool syncOnce(Folder *f)
@@ -172,6 +263,12 @@ class TestEditLocally : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty(), 30000);
         QTest::qWait(300);
         QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty(), 30000);
+    }
+
+    QByteArray readLocal(const QString &rel) const
+    {
+        QFile file(local(rel));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
     }
 
     QString openedFile() const
@@ -213,6 +310,7 @@ private slots:
         tree()->putFile(QStringLiteral("Other/x.txt"), "x v1");
         tree()->putFile(QStringLiteral("top.txt"), "top");
         withoutPushChannel(*server);
+        connect(server.get(), &TestServer::requestHandled, this, [this] { recorder.setLogSize(server->requestLog().size()); });
         front = std::make_unique<HttpFrontEnd>(server.get());
         QString error;
         QVERIFY2(front->listen(0, &error), qPrintable(error));
@@ -234,11 +332,14 @@ private slots:
         QVERIFY(QFile::exists(local(QStringLiteral("Docs/Plan.odt"))));
         folderMan->setSyncEnabled(true);
         settle();
-        server->clearRequestLog();
+        clearRequestLog();
+        countRuns(folder);
     }
 
     void cleanup()
     {
+        // A test's look at the moment of opening ends with the test.
+        recorder.clear();
         closeErrorBoxes();
         settle();
         folderMan->unloadAndDeleteAllFolders();
@@ -336,7 +437,8 @@ private slots:
         QCOMPARE(checks.first().body + checks.first().query, QByteArray("path=/Docs%2FPlan.odt"));
         QCOMPARE(server->editLocallyApi().openTokenCount(), 0);
 
-        const auto listings = requests("PROPFIND", QStringLiteral("/Docs"));
+        QTRY_VERIFY_WITH_TIMEOUT(linkStepsEnded(), 30000);
+        const auto listings = linkRequests("PROPFIND", QStringLiteral("/Docs"));
         QVERIFY(!listings.isEmpty());
         QCOMPARE(listings.first().header("Depth"), QByteArray("1"));
         QVERIFY(listings.first().path.endsWith(QLatin1String("/alice/Docs")));
@@ -366,28 +468,86 @@ private slots:
         tree()->putFile(QStringLiteral("Docs/Plan.odt"), "plan v2 from the server", QDateTime::currentSecsSinceEpoch() + 100);
         tree()->putFile(QStringLiteral("Other/x.txt"), "x v2");
         tree()->putFile(QStringLiteral("Docs/new.txt"), "new");
+        // The folder as it is when the file opens: the folder's next
+        // ordinary run may bring the rest at any moment after that.
+        QByteArray planAtOpen;
+        QStringList inDocsAtOpen;
+        QByteArray otherAtOpen;
+        recorder.setAtOpen([&] {
+            planAtOpen = readLocal(QStringLiteral("Docs/Plan.odt"));
+            inDocsAtOpen = QDir(local(QStringLiteral("Docs"))).entryList(QDir::Files);
+            otherAtOpen = readLocal(QStringLiteral("Other/x.txt"));
+        });
         const QString token = server->editLocallyApi().issueToken(QStringLiteral("alice"), QStringLiteral("Docs/Plan.odt"));
         follow(link(QStringLiteral("Docs/Plan.odt"), token));
         QCOMPARE(errorBoxes().size(), 0);
         QCOMPARE(openedFile(), local(QStringLiteral("Docs/Plan.odt")));
-        QFile file(local(QStringLiteral("Docs/Plan.odt")));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("plan v2 from the server"));
+        QCOMPARE(planAtOpen, QByteArray("plan v2 from the server"));
 
         // Only the file came down (again after the lock changed its ETag),
-        // as an update: no conflict copy beside it.
-        const auto gets = requests("GET", davFiles);
+        // as an update: no conflict copy beside it, nothing else of the
+        // folder listed or fetched.
+        QTRY_VERIFY_WITH_TIMEOUT(linkStepsEnded(), 30000);
+        const auto gets = linkRequests("GET", davFiles);
         QVERIFY(!gets.isEmpty());
         for (const auto &get : gets)
             QVERIFY2(get.path.endsWith(QLatin1String("/Docs/Plan.odt")), qPrintable(get.path));
-        QStringList inDocs = QDir(local(QStringLiteral("Docs"))).entryList(QDir::Files);
-        std::sort(inDocs.begin(), inDocs.end());
-        QCOMPARE(inDocs, QStringList({ QStringLiteral("Plan.odt"), QStringLiteral("notes.txt") }));
-        QCOMPARE(requests("PROPFIND", QStringLiteral("/Other")).size(), 0);
-        QVERIFY(!QFile::exists(local(QStringLiteral("Docs/new.txt"))));
-        QFile other(local(QStringLiteral("Other/x.txt")));
-        QVERIFY(other.open(QIODevice::ReadOnly));
-        QCOMPARE(other.readAll(), QByteArray("x v1"));
+        std::sort(inDocsAtOpen.begin(), inDocsAtOpen.end());
+        QCOMPARE(inDocsAtOpen, QStringList({ QStringLiteral("Plan.odt"), QStringLiteral("notes.txt") }));
+        QCOMPARE(linkRequests("PROPFIND", QStringLiteral("/Other")).size(), 0);
+        QCOMPARE(otherAtOpen, QByteArray("x v1"));
+    }
+
+    // The lock's answer comes while an ordinary run of the folder goes on
+    // (here one held in a download): that run is interrupted, as one going
+    // when the link comes is, and the run limited to the file, which brings
+    // the lock into the journal, starts after its end and goes through
+    // nothing but the file's folder. The interrupted run comes back after
+    // the file opened.
+    void lockAnsweredDuringARunStartsAfterItsEnd()
+    {
+        tree()->putFile(QStringLiteral("Other/x.txt"), "x v2");
+        const QRegularExpression lockPath(QStringLiteral("/Docs/Plan\\.odt$"));
+        const QRegularExpression otherPath(QStringLiteral("/Other/x\\.txt$"));
+        server->addFault(rule(QStringLiteral("LOCK Plan\\.odt$ hold times=1")));
+        server->addFault(rule(QStringLiteral("GET Other/x\\.txt$ hold times=1")));
+        auto *manager = EditLocallyManager::instance();
+        const int before = manager->jobCount();
+        const QString token = server->editLocallyApi().issueToken(QStringLiteral("alice"), QStringLiteral("Docs/Plan.odt"));
+        manager->editLocally(link(QStringLiteral("Docs/Plan.odt"), token));
+        QTRY_COMPARE_WITH_TIMEOUT(server->heldCount(lockPath), 1, 30000);
+        folderMan->scheduleFolder(folder);
+        QTRY_COMPARE_WITH_TIMEOUT(server->heldCount(otherPath), 1, 30000);
+        QVERIFY(folder->isBusy());
+
+        // What the running run listed is its own; what follows the lock is
+        // the job's.
+        const int logBeforeLock = server->requestLog().size();
+        QSignalSpy locked(state->account().data(), &Account::lockFileSuccess);
+        server->releaseHeld(lockPath);
+        QTRY_COMPARE_WITH_TIMEOUT(locked.count(), 1, 30000);
+        server->releaseHeld(otherPath);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->jobCount(), before, 30000);
+        QCOMPARE(errorBoxes().size(), 0);
+        QCOMPARE(openedFile(), local(QStringLiteral("Docs/Plan.odt")));
+
+        QTRY_VERIFY_WITH_TIMEOUT(linkStepsEnded(), 30000);
+        const auto log = linkLog();
+        QVERIFY(log.size() > logBeforeLock);
+        bool fileListed = false;
+        for (int i = logBeforeLock; i < log.size(); ++i) {
+            const auto &r = log.at(i);
+            if (r.method != "PROPFIND")
+                continue;
+            QVERIFY2(!r.path.contains(QLatin1String("/Other")), qPrintable(r.path));
+            QVERIFY2(r.header("Depth") != "1" || !r.path.endsWith(QLatin1String("/alice/")), qPrintable(r.path));
+            fileListed = fileListed || r.path.endsWith(QLatin1String("/alice/Docs"));
+        }
+        QVERIFY(fileListed);
+        QTRY_COMPARE_WITH_TIMEOUT(readLocal(QStringLiteral("Other/x.txt")), QByteArray("x v2"), 30000);
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journalDb()->getFileRecord(QStringLiteral("Docs/Plan.odt"), &record));
+        QVERIFY(record._lockstate._locked);
     }
 
     // A file at the top of the user's space needs no listing of a parent.
@@ -397,7 +557,9 @@ private slots:
         follow(link(QStringLiteral("top.txt"), token));
         QCOMPARE(errorBoxes().size(), 0);
         QCOMPARE(openedFile(), local(QStringLiteral("top.txt")));
-        for (const auto &r : requests("PROPFIND"))
+        QTRY_VERIFY_WITH_TIMEOUT(linkStepsEnded(), 30000);
+        QVERIFY(!linkRequests("PROPFIND").isEmpty());
+        for (const auto &r : linkRequests("PROPFIND"))
             QVERIFY2(r.header("Depth") != "1" || r.path.endsWith(QLatin1String("/alice")) || r.path.endsWith(QLatin1String("/alice/")),
                 qPrintable(r.path));
     }
@@ -632,7 +794,7 @@ private slots:
         folderMan->setSyncEnabled(true);
         settle();
         folder = old;
-        server->clearRequestLog();
+        clearRequestLog();
 
         const QString token = server->editLocallyApi().issueToken(QStringLiteral("alice"), QStringLiteral("DocsOld/x.txt"));
         follow(link(QStringLiteral("DocsOld/x.txt"), token));

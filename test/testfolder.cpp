@@ -657,10 +657,9 @@ private slots:
         QVERIFY(finished.wait(30000));
         QVERIFY(!folder->isBusy());
         // The run ended through the normal finish; what it did not get to
-        // is left for the next run.
-        const auto status = folder->syncResult().status();
-        QVERIFY2(status != SyncResult::SyncAbortRequested && status != SyncResult::SyncRunning,
-            qPrintable(folder->syncResult().statusString()));
+        // is left for the next run, which the folder waits for: no success.
+        QCOMPARE(folder->syncResult().status(), SyncResult::NotYetStarted);
+        QCOMPARE(finished.first().first().value<SyncResult>().status(), SyncResult::NotYetStarted);
         QVERIFY(QDir(folder->path()).entryList(QDir::Files).size() < 20);
         QVERIFY(sync(folder));
         QCOMPARE(QDir(folder->path()).entryList(QDir::Files).size(), 20);
@@ -1807,6 +1806,10 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(folder->journalDb()->getFileRecord(QStringLiteral("a.txt"), &rec));
         if (keep) {
+            // The run acted on nothing: no success, the folder waits for the
+            // next run.
+            QCOMPARE(finished.first().first().value<SyncResult>().status(),
+                pausedBefore ? SyncResult::Paused : SyncResult::NotYetStarted);
             // Compared afresh with the server by the next run.
             QVERIFY(!rec.isValid());
             QCOMPARE(fx.folderMan->scheduleQueue().isEmpty(), pausedBefore);

@@ -1171,6 +1171,78 @@ private slots:
         QVERIFY(!folder->comparesAfresh());
     }
 
+    // The careful comparison after the folder came back is stopped in its
+    // listing: the account goes offline, the run is terminated (as when the
+    // user changes what to sync, or another folder's run comes first), or
+    // the user pauses the folder. The run went through nothing: it does not
+    // read as a success, neither in the folder's result nor in the tray,
+    // and the comparison is still to come. A pause reads as a pause. The
+    // next whole run ends the comparison.
+    void runStoppedInItsListingIsNoSuccess_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("tooltip");
+        QTest::newRow("account offline") << QStringLiteral("offline") << int(SyncResult::NotYetStarted)
+                                         << QStringLiteral("Waiting to start syncing.");
+        QTest::newRow("terminated") << QStringLiteral("terminate") << int(SyncResult::NotYetStarted)
+                                    << QStringLiteral("Waiting to start syncing.");
+        QTest::newRow("paused") << QStringLiteral("pause") << int(SyncResult::Paused) << QStringLiteral("Sync is paused.");
+    }
+    void runStoppedInItsListingIsNoSuccess()
+    {
+        QFETCH(QString, cause);
+        QFETCH(int, status);
+        QFETCH(QString, tooltip);
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        seed(root);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString held = base + QStringLiteral("/held");
+        QVERIFY(QDir().rename(cleanRoot(), held));
+        QTRY_VERIFY(folder->isLocalRootLost());
+        server->addFault(rule(QStringLiteral("PROPFIND .* hold")));
+        const int runs = finished->count();
+        QVERIFY(QDir().rename(held, cleanRoot()));
+        QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy() && server->heldCount() > 0, 30000);
+        QVERIFY(folder->comparesAfresh());
+
+        if (cause == QLatin1String("offline")) {
+            // The manager hears of the account as the program connects it.
+            connect(state.data(), &AccountState::stateChanged, folderMan.get(), &FolderMan::slotAccountStateChanged);
+            state->setState(AccountState::Disconnected);
+        } else if (cause == QLatin1String("terminate")) {
+            folder->slotTerminateSync();
+        } else {
+            folder->setSyncPaused(true);
+            folder->slotTerminateSync();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(finished->count() > runs && !folder->isBusy(), 30000);
+        QCOMPARE(int(finished->last().first().value<SyncResult>().status()), status);
+        QCOMPARE(int(folder->syncResult().status()), status);
+        QVERIFY(!lastRunSucceeded());
+        QVERIFY(folder->comparesAfresh());
+        // The tray, as its icon and tooltip take the folder.
+        SyncResult::Status trayStatus = SyncResult::Undefined;
+        bool conflicts = false;
+        FolderMan::trayOverallStatus({ folder }, &trayStatus, &conflicts);
+        QCOMPARE(int(trayStatus), status);
+        QCOMPARE(FolderMan::trayTooltipStatusString(trayStatus, conflicts, false), tooltip);
+
+        server->clearFaults();
+        server->releaseHeld();
+        if (cause == QLatin1String("offline"))
+            state->setState(AccountState::Connected);
+        else if (cause == QLatin1String("pause"))
+            folder->setSyncPaused(false);
+        runOnce();
+        QVERIFY(lastRunSucceeded());
+        QVERIFY(!folder->comparesAfresh());
+    }
+
     // The user pauses and resumes a folder lost as replaced, to go on with
     // the folder at the path now (a backup put there, lacking a file the
     // server has): its first run compares afresh, so the file comes down

@@ -526,6 +526,26 @@ void EditLocallyJob::runSingleItemSync(const std::function<void()> &onRunEnded)
         showError(tr("Could not start editing locally."), tr("An error occurred during setup."));
         return;
     }
+    // A run still going (this job's own, finishing after the file came
+    // down, or another that started meanwhile, when the lock is taken)
+    // drops what the next run is limited to as it ends: set now, the run
+    // asked for here would go through the whole folder before the file
+    // opens. That run is interrupted as one going when the link came is,
+    // and the run asked for here starts once it has ended.
+    if (folder->syncEngine().isSyncRunning()) {
+        _runConnections << connect(folder, &Folder::syncFinished, this, [this, onRunEnded] {
+            for (const auto &connection : qAsConst(_runConnections))
+                disconnect(connection);
+            _runConnections.clear();
+            if (!_ended)
+                runSingleItemSync(onRunEnded);
+        });
+        _resumeFolderSyncAfterOpen = true;
+        folder->setSilenceErrorsUntilNextSync(true);
+        folder->slotTerminateSync();
+        startWaiting();
+        return;
+    }
     // Only the end of a run that started after this request counts: the
     // folder reports the end of an earlier one with a delay.
     auto started = std::make_shared<bool>(false);

@@ -1301,6 +1301,12 @@ void Folder::slotSyncFinished(bool success)
 
     if (syncError) {
         setSyncState(_silenceErrorsUntilNextSync ? SyncResult::Success : SyncResult::Error);
+    } else if (_engine->lastRunCutShort() && !_definition.paused) {
+        // Stopped before it went through (the account went offline, a run
+        // of another folder came first, the user changed what to sync): no
+        // error, and no success either. The folder waits for the run that
+        // syncs what this one did not get to.
+        setSyncState(SyncResult::NotYetStarted);
     } else if (_syncResult.foundFilesNotSynced()) {
         setSyncState(SyncResult::Problem);
     } else if (_definition.paused) {

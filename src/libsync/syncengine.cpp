@@ -187,6 +187,8 @@ void SyncEngine::startSync()
     s_anySyncRunning = true;
     _syncRunning = true;
     _anotherSyncNeeded = NoFollowUp;
+    _runCutShort = false;
+    _propagationFinished = false;
     _filesTooYoungToUpload.clear();
     _touchedFilesClearTimer.stop();
     _hasKeptFiles = false;
@@ -698,6 +700,7 @@ void SyncEngine::discoveryCommitted()
         self->_runAwaitingRemoveAllAnswer = 0;
         if (cancel) {
             qCInfo(lcEngine) << "User aborted sync";
+            self->_runCutShort = true;
             self->finalize(false);
             return;
         }
@@ -730,6 +733,7 @@ void SyncEngine::propagateOnceRemovalsMayGo()
         self->_runAwaitingRemovalsAnswer = 0;
         if (!go) {
             qCInfo(lcEngine) << "The removals found here are not sent: the folder did not stand still";
+            self->_runCutShort = true;
             self->finalize(false);
             return;
         }
@@ -859,6 +863,7 @@ void SyncEngine::slotPropagationFinished(bool success)
     if (!_propagator) {
         return;
     }
+    _propagationFinished = true;
     if (_propagator->_anotherSyncNeeded && _anotherSyncNeeded == NoFollowUp) {
         _anotherSyncNeeded = FollowUpNow;
     }
@@ -940,8 +945,13 @@ void SyncEngine::abort()
 {
     if (_propagator) {
         qCInfo(lcEngine) << "Aborting sync in propagator...";
+        // Once the propagator is done, the run only commits its records:
+        // it went through.
+        if (!_propagationFinished)
+            _runCutShort = true;
         _propagator->abort();
     } else if (_discoveryPhase) {
+        _runCutShort = true;
         _discoveryPhase->disconnect(this);
         _discoveryPhase->releaseJournal();
         _discoveryPhase.data()->deleteLater();

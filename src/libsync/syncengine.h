@@ -102,6 +102,12 @@ public:
     LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
     // The last run ended because the synced folder is gone from the server.
     bool remoteFolderMissing() const { return _remoteFolderMissing; }
+    // The last run ended before it had acted on all it found: it was
+    // aborted, or it left what it found for the next run (the user kept the
+    // files that were all to be removed, or the removals found here waited
+    // for a folder that did not stand still). Such a run reports no error
+    // of its own; what it did not get to is still to be synced.
+    bool lastRunCutShort() const { return _runCutShort; }
     SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
     SingleItemDiscoveryOptions singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
 
@@ -270,6 +276,9 @@ private:
     SyncOptions _syncOptions;
     AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
     bool _remoteFolderMissing = false;
+    bool _runCutShort = false;
+    // The propagator of the current run has reported its end.
+    bool _propagationFinished = false;
     QMultiMap<QElapsedTimer, QString> _touchedFiles;
     QSet<QString> _filesTooYoungToUpload;
     QElapsedTimer _folderProgressThrottle;
