@@ -485,16 +485,20 @@ private slots:
         QCOMPARE(state->results.last(), ConnectionValidator::Connected);
         QCOMPARE(state->state(), AccountState::MaintenanceMode);
 
-        // Before the delay is over: still not connected.
+        // Before the delay is over: still not connected. That check asks
+        // for another one once the rest of the delay is over.
         advance(59999);
         state->slotCheckConnection();
         waitForResults(3);
         QCOMPARE(state->state(), AccountState::MaintenanceMode);
 
+        // The check asked for comes on its own. Its timer runs on the real
+        // clock: on a busy machine it may already have come while the test
+        // waited above, still before the delay was over, and then asked for
+        // one more. Either way the account connects once the delay is over.
         advance(1);
-        state->slotCheckConnection();
-        waitForResults(4);
-        QCOMPARE(state->state(), AccountState::Connected);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        QCOMPARE(state->results.last(), ConnectionValidator::Connected);
     }
 
     // The check that ends the wait after maintenance may come early (a

@@ -5,12 +5,16 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <thread>
+
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "debugarchive.h"
 #include "folder.h"
 #include "folderman.h"
 #include "logger.h"
+#include "settingswriter.h"
 #include "syncjournaldb.h"
 
 using namespace VYC;
@@ -191,6 +195,35 @@ private slots:
         QCOMPARE(archiveNames(zipPath),
             QStringList({ QStringLiteral("brennova.cfg"), QStringLiteral("__skarvelin_client_parameters.txt"),
                 QStringLiteral("__skarvelin_client_buildinfo.txt") }));
+    }
+
+    // A settings change the writer has not come to yet is in the archive:
+    // the archive waits for it instead of taking the file as it was.
+    void settingsChangeStillQueuedIsArchived()
+    {
+        Folder *folder = addFolder(QStringLiteral("t"));
+        QVERIFY(folder);
+        SettingsWriter::instance()->waitForDone();
+        // The writer is busy until somebody waits for it (half a minute at
+        // most).
+        SettingsWriter::instance()->run([] {
+            QDeadlineTimer deadline(30000);
+            while (SettingsWriter::instance()->waitingThreads() == 0 && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        auto done = qScopeGuard([] { SettingsWriter::instance()->waitForDone(); });
+        folder->setSyncPaused(true);
+
+        const QString zipPath = work->filePath(QStringLiteral("debug.zip"));
+        writeWithoutProblems(zipPath);
+        if (QTest::currentTestFailed())
+            return;
+        const QString unpacked = work->filePath(QStringLiteral("settings.cfg"));
+        makeFile(unpacked, archiveEntry(zipPath, QStringLiteral("brennova.cfg")));
+        const QSettings archived(unpacked, QSettings::IniFormat);
+        const QString group = QStringLiteral("Accounts/%1/Folders/t/").arg(account->id());
+        QCOMPARE(archived.value(group + QStringLiteral("localPath")).toString(), folder->path());
+        QCOMPARE(archived.value(group + QStringLiteral("paused")).toBool(), true);
     }
 
     // Each archived journal is a database that holds every row committed

@@ -4,6 +4,7 @@
 #include "configfile.h"
 #include "folderman.h"
 #include "logger.h"
+#include "settingswriter.h"
 #include "theme.h"
 
 #include <KZip>
@@ -108,6 +109,10 @@ QString debugArchiveParameters(const QStringList &arguments)
 QStringList writeDebugArchive(const QString &fileName)
 {
     QStringList problems;
+
+    // Settings changes are written by the settings writer's thread; the
+    // archive takes the file once every change made until now is in it.
+    SettingsWriter::instance()->waitForDone();
 
     // The journals keep their latest commits in the write-ahead log until a
     // checkpoint; fold them into the database files first, so the archived
