@@ -944,7 +944,7 @@ private slots:
         QCOMPARE(readAll(local + QStringLiteral("keep.txt")), content);
         QCOMPARE(readAll(local + QStringLiteral("sub/inner.bin")), QByteArray(4096, '\1'));
         QTRY_VERIFY(!QFileInfo::exists(journal));
-        QVERIFY(!readAll(ConfigFile().configFile()).contains("one"));
+        QTRY_VERIFY(!readAll(ConfigFile().configFile()).contains("one"));
         // Only the add-folder row is left.
         QTRY_COMPARE(model()->rowCount(), 1);
         QCOMPARE(model()->classify(model()->index(0, 0)), FolderStatusModel::AddButton);
@@ -1105,7 +1105,7 @@ private slots:
         QCOMPARE(changed.size(), 1);
         QTRY_COMPARE(model()->rowCount(), 2);
         // Saved: the settings name the new folder.
-        QVERIFY(readAll(ConfigFile().configFile()).contains("Pictures"));
+        QTRY_VERIFY(readAll(ConfigFile().configFile()).contains("Pictures"));
     }
 
     void cancelledWizardSyncsAgain()

@@ -215,6 +215,26 @@ class TestFolderIdentity : public QObject, public Test::ManagedFolderFixture
         QVERIFY(lastRunSucceeded());
     }
 
+    // The seeded folder at root, watched, moved away and put back at its
+    // path, with the listing of the careful run that follows met by the
+    // server fault `listing`. `runs` is the number of runs finished before
+    // it was put back. The caller stops when QTest::currentTestFailed().
+    void seedAndPutBackWithListing(const QString &listing, int *runs)
+    {
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        seed(root);
+        if (QTest::currentTestFailed())
+            return;
+        const QString held = base + QStringLiteral("/held");
+        QVERIFY(QDir().rename(cleanRoot(), held));
+        QTRY_VERIFY(folder->isLocalRootLost());
+        server->addFault(rule(listing));
+        *runs = finished->count();
+        QVERIFY(QDir().rename(held, cleanRoot()));
+    }
+
     // The records of the folder's journal.
     int recordCount() const
     {
@@ -1121,31 +1141,13 @@ private slots:
     void carefulComparisonOutlivesAQuitAndAFailedRun()
     {
         QFETCH(bool, quitDuringIt);
-        makeWatchedFolder(root);
-        if (QTest::currentTestFailed())
-            return;
-        seed(root);
-        if (QTest::currentTestFailed())
-            return;
-
-        const QString held = base + QStringLiteral("/held");
-        QVERIFY(QDir().rename(cleanRoot(), held));
-        QTRY_VERIFY(folder->isLocalRootLost());
         // The careful run is stalled in its listing, or fails there.
-        FaultRule rule;
-        rule.method = "PROPFIND";
-        rule.path = QRegularExpression(QStringLiteral(".*"));
-        if (quitDuringIt)
-            rule.transport.hold = true;
-        else
-            rule.status = 500;
-        server->addFault(rule);
-        bool started = false;
-        connect(folder, &Folder::syncStarted, this, [&] { started = true; });
-        const int runs = finished->count();
-        QVERIFY(QDir().rename(held, cleanRoot()));
+        int runs = 0;
+        seedAndPutBackWithListing(quitDuringIt ? QStringLiteral("PROPFIND .* hold") : QStringLiteral("PROPFIND .* status=500"), &runs);
+        if (QTest::currentTestFailed())
+            return;
         if (quitDuringIt) {
-            QTRY_VERIFY_WITH_TIMEOUT(started && folder->isBusy(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy() && server->heldCount() > 0, 30000);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(finished->count() > runs && !folder->isBusy(), 30000);
             QVERIFY(!lastRunSucceeded());
@@ -1194,19 +1196,10 @@ private slots:
         QFETCH(QString, cause);
         QFETCH(int, status);
         QFETCH(QString, tooltip);
-        makeWatchedFolder(root);
+        int runs = 0;
+        seedAndPutBackWithListing(QStringLiteral("PROPFIND .* hold"), &runs);
         if (QTest::currentTestFailed())
             return;
-        seed(root);
-        if (QTest::currentTestFailed())
-            return;
-
-        const QString held = base + QStringLiteral("/held");
-        QVERIFY(QDir().rename(cleanRoot(), held));
-        QTRY_VERIFY(folder->isLocalRootLost());
-        server->addFault(rule(QStringLiteral("PROPFIND .* hold")));
-        const int runs = finished->count();
-        QVERIFY(QDir().rename(held, cleanRoot()));
         QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy() && server->heldCount() > 0, 30000);
         QVERIFY(folder->comparesAfresh());
 
