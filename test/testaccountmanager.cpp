@@ -18,6 +18,7 @@
 #include "dialogwatcher.h"
 #include "httpfrontend.h"
 #include "settingswriter.h"
+#include "settingswriterhold.h"
 #include "testserver.h"
 #include "theme.h"
 
@@ -671,13 +672,7 @@ private slots:
             jar->setCookiesFromUrl({ cookie }, QUrl(deadUrl));
         };
 
-        // The writer is busy until somebody waits for it (half a minute at
-        // most).
-        SettingsWriter::instance()->run([] {
-            QDeadlineTimer deadline(30000);
-            while (SettingsWriter::instance()->waitingThreads() == 0 && !deadline.hasExpired())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+        holdSettingsWriterUntilWaitedFor();
         // The next account of a test gets the same identifier, and file.
         auto done = qScopeGuard([acc] {
             SettingsWriter::instance()->waitForDone();

@@ -5,9 +5,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include <chrono>
-#include <thread>
-
 #include "accountstatetesting.h"
 #include "configfile.h"
 #include "debugarchive.h"
@@ -15,6 +12,7 @@
 #include "folderman.h"
 #include "logger.h"
 #include "settingswriter.h"
+#include "settingswriterhold.h"
 #include "syncjournaldb.h"
 
 using namespace VYC;
@@ -204,13 +202,7 @@ private slots:
         Folder *folder = addFolder(QStringLiteral("t"));
         QVERIFY(folder);
         SettingsWriter::instance()->waitForDone();
-        // The writer is busy until somebody waits for it (half a minute at
-        // most).
-        SettingsWriter::instance()->run([] {
-            QDeadlineTimer deadline(30000);
-            while (SettingsWriter::instance()->waitingThreads() == 0 && !deadline.hasExpired())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+        holdSettingsWriterUntilWaitedFor();
         auto done = qScopeGuard([] { SettingsWriter::instance()->waitForDone(); });
         folder->setSyncPaused(true);
 

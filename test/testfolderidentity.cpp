@@ -202,6 +202,16 @@ class TestFolderIdentity : public QObject, public Test::ManagedFolderFixture
             QCOMPARE(server->files(userName)->readFile(name), readFile(folderPath + name));
     }
 
+    // The folder at root, watched, with the seeded files synced. The
+    // caller stops when QTest::currentTestFailed().
+    void makeSeededFolder()
+    {
+        makeWatchedFolder(root);
+        if (QTest::currentTestFailed())
+            return;
+        seed(root);
+    }
+
     // The folder at root, watched, and a.txt in it synced by one run: where
     // the tests of a single journal start. The caller stops when
     // QTest::currentTestFailed().
@@ -221,10 +231,7 @@ class TestFolderIdentity : public QObject, public Test::ManagedFolderFixture
     // it was put back. The caller stops when QTest::currentTestFailed().
     void seedAndPutBackWithListing(const QString &listing, int *runs)
     {
-        makeWatchedFolder(root);
-        if (QTest::currentTestFailed())
-            return;
-        seed(root);
+        makeSeededFolder();
         if (QTest::currentTestFailed())
             return;
         const QString held = base + QStringLiteral("/held");
@@ -674,10 +681,9 @@ private slots:
     {
         QFETCH(bool, link);
         QFETCH(bool, journalCopy);
-        makeWatchedFolder(root);
+        makeSeededFolder();
         if (QTest::currentTestFailed())
             return;
-        seed(root);
 
         const QString other = base + QStringLiteral("/other");
         QVERIFY(QDir().mkpath(other));
@@ -731,10 +737,9 @@ private slots:
     void restoreInTwoStepsEndsWithEveryFileOnBothSides()
     {
         QFETCH(bool, pause);
-        makeWatchedFolder(root);
+        makeSeededFolder();
         if (QTest::currentTestFailed())
             return;
-        seed(root);
         for (int i = 0; i < 20; ++i)
             writeFile(root + QStringLiteral("many/f%1.txt").arg(i), QByteArray::number(i));
         runOnce();
@@ -931,10 +936,9 @@ private slots:
         QFETCH(QString, when);
         QFETCH(bool, filesDiffer);
         root = base + QStringLiteral("/p/sync/");
-        makeWatchedFolder(root);
+        makeSeededFolder();
         if (QTest::currentTestFailed())
             return;
-        seed(root);
         const int records = recordCount();
         QVERIFY(records > 0);
         // Gone from the server since: its record goes only when the folder
@@ -1009,10 +1013,9 @@ private slots:
     void aFolderPutAtThePathAsItIsComparedAfreshKeepsEveryRecord()
     {
         root = base + QStringLiteral("/p/sync/");
-        makeWatchedFolder(root);
+        makeSeededFolder();
         if (QTest::currentTestFailed())
             return;
-        seed(root);
         const int records = recordCount();
         server->clearRequestLog();
         QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
@@ -1245,10 +1248,7 @@ private slots:
         // The folder found at the path is not taken up by itself during
         // the test.
         Folder::setLocalRootCheckIntervalForTesting(std::chrono::hours(1));
-        makeWatchedFolder(root);
-        if (QTest::currentTestFailed())
-            return;
-        seed(root);
+        makeSeededFolder();
         if (QTest::currentTestFailed())
             return;
         const QString backup = base + QStringLiteral("/backup");

@@ -30,6 +30,7 @@
 #include "messagecapture.h"
 #include "remotewipe.h"
 #include "settingswriter.h"
+#include "settingswriterhold.h"
 #include "syncengine.h"
 #include "syncjournaldb.h"
 #include "testserver.h"
@@ -693,13 +694,7 @@ private slots:
         auto *folder = addFolder(alice, QStringLiteral("t"), dir(QStringLiteral("T")));
         QVERIFY(folder);
         SettingsWriter::instance()->waitForDone();
-        // The writer is busy until somebody waits for it (half a minute at
-        // most).
-        SettingsWriter::instance()->run([] {
-            QDeadlineTimer deadline(30000);
-            while (SettingsWriter::instance()->waitingThreads() == 0 && !deadline.hasExpired())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+        holdSettingsWriterUntilWaitedFor();
         auto done = qScopeGuard([] { SettingsWriter::instance()->waitForDone(); });
         const QString key = QStringLiteral("Accounts/%1/Folders/t/paused").arg(alice->account()->id());
         folder->setSyncPaused(true);
