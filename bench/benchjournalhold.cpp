@@ -164,7 +164,7 @@ RunHolds commitsOfARun(const QString &dir, int round, int files, int serverMs)
         QThread::msleep(serverMs);
         for (int i = first; i < end; ++i) {
             timed([&] {
-                db.setFileRecord(makeRecord(uploadName(i).toUtf8(), ItemTypeFile, quint64(i) + 1));
+                db.setFileRecord(BenchCommon::makeRecord(uploadName(i).toUtf8(), ItemTypeFile, quint64(i) + 1));
                 db.setUploadInfo(uploadName(i), SyncJournalDb::UploadInfo());
                 db.commit(QStringLiteral("upload file start"));
             });

@@ -2,7 +2,10 @@
 
 #include "logger.h"
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +158,8 @@ private slots:
 
     void cleanup()
     {
+        // No compression outlives the test's folder.
+        _logger->waitForCompression();
         _logger->setLogFile(QString());
         _logger->setLogDir(QString());
         _logger->setLogExpire(0);
@@ -178,8 +183,51 @@ private slots:
         _logger->enterNextLogFile();
         QCOMPARE(_logger->logFile(), logs.filePath(base + QStringLiteral(".5")));
         // The previous file is compressed and gone; the archive is readable.
+        _logger->waitForCompression();
         QVERIFY(!QFile::exists(logs.filePath(base + QStringLiteral(".4"))));
         QVERIFY(zcat(logs.filePath(base + QStringLiteral(".4.gz"))).contains("first file"));
+    }
+
+    // The thread whose line ends a file (often the GUI's) goes on while the
+    // file is compressed: here the archive is a pipe that nobody reads yet.
+    void rotationDoesNotWaitForTheCompression()
+    {
+        waitForFreshMinute();
+        QTemporaryDir logs;
+        _logger->setLogDir(logs.path());
+        _logger->enterNextLogFile();
+        const QString first = _logger->logFile();
+        qCInfo(lcLoggerTest) << "in the first file";
+        const QString archive = first + QStringLiteral(".gz");
+        QCOMPARE(::mkfifo(QFile::encodeName(archive).constData(), 0600), 0);
+
+        // A rotation that waited for the compression would wait for a reader;
+        // one comes after 20 s at most, so that the test ends either way.
+        std::atomic<bool> rotated { false };
+        std::atomic<bool> readerCame { false };
+        QByteArray compressed;
+        std::thread reader([&] {
+            QDeadlineTimer deadline(20000);
+            while (!rotated && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            readerCame = true;
+            QFile pipe(archive);
+            if (pipe.open(QIODevice::ReadOnly))
+                compressed = pipe.readAll();
+        });
+        _logger->enterNextLogFile();
+        const bool wentOnAlone = !readerCame;
+        rotated = true;
+        reader.join();
+        _logger->waitForCompression();
+
+        QVERIFY(wentOnAlone);
+        QVERIFY(_logger->logFile() != first);
+        // The compression was done all the same, and the file is gone.
+        QVERIFY(!QFile::exists(first));
+        const QString copy = logs.filePath(QStringLiteral("copy.gz"));
+        makeFile(copy, compressed);
+        QVERIFY(zcat(copy).contains("in the first file"));
     }
 
     void filesOfOlderClientsDoNotSetTheNumber()
@@ -244,6 +292,7 @@ private slots:
         const QString third = _logger->logFile();
         QVERIFY(third != second);
 
+        _logger->waitForCompression();
         const QList<QByteArray> archived = zcat(second + QStringLiteral(".gz")).split('\n');
         QCOMPARE(archived.size(), 50001); // 50000 lines and the final line feed
         QVERIFY(archived.at(49999).endsWith("line 50000"));
@@ -361,6 +410,7 @@ private slots:
         _logger->setLogDir(logs.path());
         _logger->setLogExpire(expireHours);
         _logger->enterNextLogFile();
+        _logger->waitForCompression();
         // A kept plain file of an earlier run may have been compressed.
         const bool present = QFile::exists(logs.filePath(name)) || QFile::exists(logs.filePath(name + QStringLiteral(".gz")));
         QCOMPARE(present, kept);
@@ -543,6 +593,7 @@ private slots:
         QVERIFY(!_logger->isLoggingToFile());
         QVERIFY(!_logger->logDebug());
         QVERIFY(_logger->logDir().isEmpty());
+        _logger->waitForCompression();
         QVERIFY(zcat(used + QStringLiteral(".gz")).contains("in temporary folder"));
     }
 

@@ -65,6 +65,54 @@ private:
     QString _localPath;
 };
 
+// The status tracker's log lines, each with whether the thread that
+// installed the capture wrote it.
+class TrackerLines
+{
+public:
+    TrackerLines()
+    {
+        _thread = QThread::currentThread();
+        current() = this;
+        _previous = qInstallMessageHandler(&TrackerLines::handler);
+    }
+    ~TrackerLines()
+    {
+        qInstallMessageHandler(_previous);
+        current() = nullptr;
+    }
+    struct Line
+    {
+        QString text;
+        bool onInstallingThread;
+    };
+    QVector<Line> lines() const
+    {
+        QMutexLocker locker(&_mutex);
+        return _lines;
+    }
+
+private:
+    static TrackerLines *&current()
+    {
+        static TrackerLines *capture = nullptr;
+        return capture;
+    }
+    static void handler(QtMsgType, const QMessageLogContext &context, const QString &message)
+    {
+        TrackerLines *self = current();
+        if (!self || qstrcmp(context.category, "skarvelin.sync.statustracker") != 0)
+            return;
+        QMutexLocker locker(&self->_mutex);
+        self->_lines.append({ message, QThread::currentThread() == self->_thread });
+    }
+
+    QThread *_thread = nullptr;
+    QtMessageHandler _previous = nullptr;
+    mutable QMutex _mutex;
+    QVector<Line> _lines;
+};
+
 } // namespace
 
 class TestSyncFileStatusTracker : public QObject
@@ -276,6 +324,29 @@ private slots:
         tracker().slotAddSilentlyExcluded(QStringLiteral("big"));
         QCOMPARE(recorder.lastFor(QStringLiteral("big")), SyncFileStatus::TagExcluded);
         QCOMPARE(tagOf(QStringLiteral("big")), SyncFileStatus::TagExcluded);
+    }
+
+    // Before propagation each item gets a line in the log, in the items'
+    // order; a worker writes them, so that a run of many items does not hold
+    // the engine's thread (the GUI's) for them.
+    void investigatedItemsAreLoggedOffTheEngineThread()
+    {
+        // Lines of earlier tests are all written.
+        QThreadPool::globalInstance()->waitForDone();
+        TrackerLines capture;
+        SyncFileItemVector items;
+        for (int i = 0; i < 50; ++i)
+            items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
+        emit fx->engine->aboutToPropagate(items);
+        QTRY_COMPARE(capture.lines().size(), 50);
+        const auto lines = capture.lines();
+        for (int i = 0; i < 50; ++i) {
+            QVERIFY2(lines.at(i).text.startsWith(QStringLiteral("Investigating \"f%1.txt\"").arg(i)), qPrintable(lines.at(i).text));
+            QVERIFY2(!lines.at(i).onInstallingThread, qPrintable(lines.at(i).text));
+        }
+        // The items are counted at once all the same.
+        QCOMPARE(tagOf(QStringLiteral("f49.txt")), SyncFileStatus::TagSyncing);
+        emit fx->engine->finished(true);
     }
 
     void unfinishedCountsAreDroppedWhenTheRunEnds()

@@ -113,6 +113,10 @@ QStringList writeDebugArchive(const QString &fileName)
     // Settings changes are written by the settings writer's thread; the
     // archive takes the file once every change made until now is in it.
     SettingsWriter::instance()->waitForDone();
+    // A log file rotated out is compressed by the logger's own thread; the
+    // archive lists the folder once that is done, and so finds each file
+    // under the one name it keeps.
+    Logger::instance()->waitForCompression();
 
     // The journals keep their latest commits in the write-ahead log until a
     // checkpoint; fold them into the database files first, so the archived

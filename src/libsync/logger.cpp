@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 #include <QTextStream>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstdio>
@@ -254,7 +255,9 @@ Logger *Logger::instance()
 Logger::Logger(QObject *parent)
     : QObject(parent)
     , _crashLog(crashLogSize)
+    , _compressor(std::make_unique<QThreadPool>())
 {
+    _compressor->setMaxThreadCount(1);
     qSetMessagePattern(QString::fromLatin1(messagePattern));
     qInstallMessageHandler(loggerMessageHandler);
 }
@@ -262,6 +265,8 @@ Logger::Logger(QObject *parent)
 Logger::~Logger()
 {
     qInstallMessageHandler(nullptr);
+    // A file rotated out shortly before the end is still compressed.
+    waitForCompression();
     QMutexLocker lock(&_mutex);
     _logstream.reset();
     _logFile.close();
@@ -530,8 +535,16 @@ void Logger::enterNextLogFileNoLock()
     QString toCompress = previousLog == QLatin1String("-") ? QString() : previousLog;
     if (previousLog.isEmpty() && !files.isEmpty() && !files.last().endsWith(QLatin1String(".gz")))
         toCompress = dir.absoluteFilePath(files.last());
-    if (!toCompress.isEmpty() && QFileInfo(toCompress).absoluteFilePath() != QFileInfo(newLogFile).absoluteFilePath())
-        compressLog(toCompress);
+    if (!toCompress.isEmpty() && QFileInfo(toCompress).absoluteFilePath() != QFileInfo(newLogFile).absoluteFilePath()) {
+        // A file of 50 000 lines takes a while to compress: the thread that
+        // logged the line which ended it (often the GUI's) does not wait.
+        _compressor->start([toCompress] { compressLog(toCompress); });
+    }
+}
+
+void Logger::waitForCompression()
+{
+    _compressor->waitForDone();
 }
 
 void Logger::setupTemporaryFolderLogDir()

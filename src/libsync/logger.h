@@ -12,6 +12,7 @@
 #include "syncexport.h"
 
 class QTextStream;
+class QThreadPool;
 
 namespace VYC {
 
@@ -51,6 +52,11 @@ public:
     void setupTemporaryFolderLogDir();
     void disableTemporaryFolderLogDir();
     QString temporaryFolderLogDirPath() const;
+
+    // Returns once the files rotated out until now are compressed: a
+    // rotation hands the compression to a thread of the logger's own, so
+    // that the thread whose line ended a file goes on at once.
+    void waitForCompression();
 
     // Where the last lines are written at each rotation and before a fatal
     // message ends the process.
@@ -95,6 +101,8 @@ private:
     // A failed open is reported to the GUI only after the mutex is released,
     // so that a receiver that logs cannot dead-lock the logger.
     QString _pendingOpenFailure;
+    // One thread: files are compressed in the order they were rotated out.
+    std::unique_ptr<QThreadPool> _compressor;
 };
 
 }

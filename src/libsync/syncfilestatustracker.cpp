@@ -1,6 +1,10 @@
 #include "syncfilestatustracker.h"
 
 #include <QLoggingCategory>
+#include <QThreadPool>
+
+#include <memory>
+#include <vector>
 
 #include "asserts.h"
 #include "quarn_exclude.h"
@@ -42,6 +46,16 @@ namespace {
         return item._remotePerm.hasPermission(RemotePermissions::Shared) ? SyncFileStatusTracker::Shared
                                                                           : SyncFileStatusTracker::NotShared;
     }
+
+    // What the log says of one item before propagation, copied off the item,
+    // which the propagation goes on to change.
+    struct Investigated
+    {
+        QString destination;
+        SyncFileItem::Status status;
+        SyncInstructions instruction;
+        SyncFileItem::Direction direction;
+    };
 
 } // namespace
 
@@ -161,9 +175,17 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
     ProblemsMap oldProblems;
     std::swap(_problemMap, oldProblems);
 
+    // A line per item: with many items, writing them to the log is most of
+    // the work here. A worker writes them, in the items' order, while the
+    // engine's thread (the GUI's in the program) goes on with the run.
+    auto investigated = std::make_shared<std::vector<Investigated>>();
+    if (lcStatusTracker().isInfoEnabled())
+        investigated->reserve(size_t(items.size()));
+
     for (const SyncFileItemPtr &item : qAsConst(items)) {
         const QString destination = item->destination();
-        qCInfo(lcStatusTracker) << "Investigating" << destination << item->_status << item->_instruction << item->_direction;
+        if (lcStatusTracker().isInfoEnabled())
+            investigated->push_back({ destination, item->_status, item->_instruction, item->_direction });
         _touchedPaths.remove(destination);
 
         if (hasErrorStatus(*item)) {
@@ -179,6 +201,13 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
         } else {
             emit fileStatusChanged(getSystemDestination(destination), resolveSyncAndErrorStatus(destination, sharedFlag));
         }
+    }
+
+    if (!investigated->empty()) {
+        QThreadPool::globalInstance()->start([investigated] {
+            for (const Investigated &line : qAsConst(*investigated))
+                qCInfo(lcStatusTracker) << "Investigating" << line.destination << line.status << line.instruction << line.direction;
+        });
     }
 
     // Touched paths for which no item was produced lose their syncing state.
