@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "messagecapture.h"
 #include "quarn_exclude.h"
 #include "syncenginefixture.h"
 #include "syncfilestatustracker.h"
@@ -63,54 +64,6 @@ public:
 private:
     QObject _context;
     QString _localPath;
-};
-
-// The status tracker's log lines, each with whether the thread that
-// installed the capture wrote it.
-class TrackerLines
-{
-public:
-    TrackerLines()
-    {
-        _thread = QThread::currentThread();
-        current() = this;
-        _previous = qInstallMessageHandler(&TrackerLines::handler);
-    }
-    ~TrackerLines()
-    {
-        qInstallMessageHandler(_previous);
-        current() = nullptr;
-    }
-    struct Line
-    {
-        QString text;
-        bool onInstallingThread;
-    };
-    QVector<Line> lines() const
-    {
-        QMutexLocker locker(&_mutex);
-        return _lines;
-    }
-
-private:
-    static TrackerLines *&current()
-    {
-        static TrackerLines *capture = nullptr;
-        return capture;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &context, const QString &message)
-    {
-        TrackerLines *self = current();
-        if (!self || qstrcmp(context.category, "skarvelin.sync.statustracker") != 0)
-            return;
-        QMutexLocker locker(&self->_mutex);
-        self->_lines.append({ message, QThread::currentThread() == self->_thread });
-    }
-
-    QThread *_thread = nullptr;
-    QtMessageHandler _previous = nullptr;
-    mutable QMutex _mutex;
-    QVector<Line> _lines;
 };
 
 } // namespace
@@ -333,17 +286,20 @@ private slots:
     {
         // Lines of earlier tests are all written.
         QThreadPool::globalInstance()->waitForDone();
-        TrackerLines capture;
+        MessageCapture capture;
         SyncFileItemVector items;
         for (int i = 0; i < 50; ++i)
             items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
         emit fx->engine->aboutToPropagate(items);
-        QTRY_COMPARE(capture.lines().size(), 50);
-        const auto lines = capture.lines();
-        for (int i = 0; i < 50; ++i) {
-            QVERIFY2(lines.at(i).text.startsWith(QStringLiteral("Investigating \"f%1.txt\"").arg(i)), qPrintable(lines.at(i).text));
-            QVERIFY2(!lines.at(i).onInstallingThread, qPrintable(lines.at(i).text));
-        }
+        const auto investigating = [](const QStringList &lines) {
+            return lines.filter(QRegularExpression(QStringLiteral("^Investigating ")));
+        };
+        QTRY_COMPARE(investigating(capture.lines()).size(), 50);
+        const QStringList lines = investigating(capture.lines());
+        for (int i = 0; i < 50; ++i)
+            QVERIFY2(lines.at(i).startsWith(QStringLiteral("Investigating \"f%1.txt\"").arg(i)), qPrintable(lines.at(i)));
+        // None of them on the engine's thread.
+        QCOMPARE(investigating(capture.linesFromOtherThreads()), lines);
         // The items are counted at once all the same.
         QCOMPARE(tagOf(QStringLiteral("f49.txt")), SyncFileStatus::TagSyncing);
         emit fx->engine->finished(true);

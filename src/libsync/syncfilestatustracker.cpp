@@ -178,13 +178,14 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
     // A line per item: with many items, writing them to the log is most of
     // the work here. A worker writes them, in the items' order, while the
     // engine's thread (the GUI's in the program) goes on with the run.
+    const bool logItems = lcStatusTracker().isInfoEnabled();
     auto investigated = std::make_shared<std::vector<Investigated>>();
-    if (lcStatusTracker().isInfoEnabled())
+    if (logItems)
         investigated->reserve(size_t(items.size()));
 
     for (const SyncFileItemPtr &item : qAsConst(items)) {
         const QString destination = item->destination();
-        if (lcStatusTracker().isInfoEnabled())
+        if (logItems)
             investigated->push_back({ destination, item->_status, item->_instruction, item->_direction });
         _touchedPaths.remove(destination);
 

@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QtGlobal>
 
 // Collects the log lines of a test while it runs, so the test can assert
@@ -41,6 +42,13 @@ public:
         QMutexLocker locker(&_mutex);
         return _lines;
     }
+    // The lines written by threads other than the one that installed the
+    // capture, in their order.
+    QStringList linesFromOtherThreads() const
+    {
+        QMutexLocker locker(&_mutex);
+        return _otherThreadLines;
+    }
     // The warnings and worse among the lines.
     QStringList warnings() const
     {
@@ -52,6 +60,7 @@ public:
         QMutexLocker locker(&_mutex);
         _lines.clear();
         _warnings.clear();
+        _otherThreadLines.clear();
     }
 
 private:
@@ -68,6 +77,8 @@ private:
         {
             QMutexLocker locker(&self->_mutex);
             self->_lines.append(msg);
+            if (QThread::currentThread() != self->_thread)
+                self->_otherThreadLines.append(msg);
             if (type != QtDebugMsg && type != QtInfoMsg)
                 self->_warnings.append(msg);
         }
@@ -79,5 +90,7 @@ private:
     mutable QMutex _mutex;
     QStringList _lines;
     QStringList _warnings;
+    QStringList _otherThreadLines;
+    QThread *const _thread = QThread::currentThread();
     QtMessageHandler _previous = nullptr;
 };
