@@ -3424,6 +3424,63 @@ private slots:
         QCOMPARE(tracker.fileStatus(QStringLiteral("d/unknown.txt")).toSocketAPIString(), QStringLiteral("NOP"));
     }
 
+    // A run of more items than the status tracker takes at once propagates
+    // only once each of them counts as syncing.
+    void propagationWaitsUntilEveryItemCountsAsSyncing()
+    {
+        const int n = SyncFileStatusTracker::itemsPerSlice + 10;
+        QStringList paths;
+        for (int i = 0; i < n; ++i) {
+            paths << QStringLiteral("many/f%1.txt").arg(i);
+            TestFiles::makeFile(fx->local(paths.last()), QByteArray::number(i));
+        }
+        SyncFileStatusTracker &tracker = fx->engine->syncFileStatusTracker();
+        QStringList notYetSyncing;
+        int starts = 0;
+        connect(fx->engine.get(), &SyncEngine::started, this, [&] {
+            ++starts;
+            for (const QString &path : qAsConst(paths)) {
+                if (tracker.fileStatus(path).tag() != SyncFileStatus::TagSyncing)
+                    notYetSyncing << path;
+            }
+        });
+        QVERIFY(fx->syncUntilStable());
+        QCOMPARE(starts, 1);
+        QCOMPARE(notYetSyncing, QStringList());
+        expectTreesEqual();
+    }
+
+    // Aborted while the tracker counts the items: nothing goes to the server
+    // and nothing comes of that run later; the next run carries it all over.
+    void abortWhileItemsAreCountedPropagatesNothing()
+    {
+        const int n = 2 * SyncFileStatusTracker::itemsPerSlice + 10;
+        for (int i = 0; i < n; ++i)
+            TestFiles::makeFile(fx->local(QStringLiteral("many/f%1.txt").arg(i)), QByteArray::number(i));
+        // After the tracker's first slice, before its last.
+        auto abortSoon = connect(fx->engine.get(), &SyncEngine::aboutToPropagate, this, [this] {
+            QVERIFY(fx->engine->syncFileStatusTracker().isPreparingPropagation());
+            QMetaObject::invokeMethod(this, [this] { fx->engine->abort(); }, Qt::QueuedConnection);
+        });
+        QSignalSpy started(fx->engine.get(), &SyncEngine::started);
+        QSignalSpy finished(fx->engine.get(), &SyncEngine::finished);
+        fx->engine->startSync();
+        QVERIFY(finished.wait(SyncFixture::runBoundMs));
+        disconnect(abortSoon);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!fx->engine->syncFileStatusTracker().isPreparingPropagation());
+        // The tracker's remaining slices find the run ended.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(started.isEmpty());
+        QCOMPARE(finished.count(), 1);
+        for (const auto &request : fx->server->requestLog())
+            QVERIFY2(request.method == "PROPFIND" || request.method == "GET", qPrintable(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path));
+
+        QVERIFY(fx->syncUntilStable());
+        expectTreesEqual();
+    }
+
     // A run killed at any point, then run again, loses nothing and converges.
     void killedRunResumesWithoutLoss_data()
     {

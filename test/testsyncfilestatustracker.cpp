@@ -31,6 +31,13 @@ struct Announcement
     SyncFileStatus::SyncFileStatusTag tag;
 };
 
+// Thousands of "Investigating" lines say nothing to a test of many items.
+struct QuietTrackerLog
+{
+    QuietTrackerLog() { QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.statustracker.info=false")); }
+    ~QuietTrackerLog() { QLoggingCategory::setFilterRules(QString()); }
+};
+
 class StatusRecorder
 {
 public:
@@ -303,6 +310,63 @@ private slots:
         // The items are counted at once all the same.
         QCOMPARE(tagOf(QStringLiteral("f49.txt")), SyncFileStatus::TagSyncing);
         emit fx->engine->finished(true);
+    }
+
+    // The items of a large run are counted in slices: the engine's thread
+    // (the GUI's) takes its events in between, and the tracker says when
+    // every item counts.
+    void manyItemsAreCountedInSlices()
+    {
+        const QuietTrackerLog quiet;
+        const int n = 2 * SyncFileStatusTracker::itemsPerSlice + 1;
+        const QString last = QStringLiteral("f%1.txt").arg(n - 1);
+        SyncFileItemVector items;
+        for (int i = 0; i < n; ++i)
+            items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
+        QSignalSpy prepared(&tracker(), &SyncFileStatusTracker::preparedForPropagation);
+
+        emit fx->engine->aboutToPropagate(items);
+        QVERIFY(tracker().isPreparingPropagation());
+        QCOMPARE(tagOf(QStringLiteral("f0.txt")), SyncFileStatus::TagSyncing);
+        QCOMPARE(tagOf(last), SyncFileStatus::TagNone);
+        QVERIFY(prepared.isEmpty());
+
+        QVERIFY(prepared.wait());
+        QVERIFY(!tracker().isPreparingPropagation());
+        QCOMPARE(tagOf(last), SyncFileStatus::TagSyncing);
+        QCOMPARE(prepared.count(), 1);
+        emit fx->engine->finished(true);
+    }
+
+    // A run that ends while its items are counted: what was counted is
+    // dropped, the problems of the items not yet taken stay, and nothing of
+    // it comes later.
+    void runEndingWhileItemsAreCountedKeepsTheRest()
+    {
+        const QuietTrackerLog quiet;
+        const int n = SyncFileStatusTracker::itemsPerSlice + 1;
+        const QString last = QStringLiteral("f%1.txt").arg(n - 1);
+        addRecord(last);
+        runWith({ makeItem(last, QUARN_INSTRUCTION_SYNC, SyncFileItem::NormalError) });
+        QCOMPARE(tagOf(last), SyncFileStatus::TagError);
+
+        SyncFileItemVector items;
+        for (int i = 0; i < n; ++i)
+            items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
+        QSignalSpy prepared(&tracker(), &SyncFileStatusTracker::preparedForPropagation);
+        emit fx->engine->aboutToPropagate(items);
+        QVERIFY(tracker().isPreparingPropagation());
+        emit fx->engine->finished(false);
+
+        QVERIFY(!tracker().isPreparingPropagation());
+        QCOMPARE(tagOf(QStringLiteral("f0.txt")), SyncFileStatus::TagNone);
+        QCOMPARE(tagOf(last), SyncFileStatus::TagError);
+        // The slice that was due finds the run gone.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(tagOf(last), SyncFileStatus::TagError);
+        QVERIFY(prepared.isEmpty());
+        QCOMPARE(tagOf(QString()), SyncFileStatus::TagWarning);
     }
 
     void unfinishedCountsAreDroppedWhenTheRunEnds()

@@ -1990,7 +1990,7 @@ void SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
     }
 }
 
-QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
+QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const KeepPath &keep)
 {
     QVector<DownloadInfo> empty_result;
     Locker locker(this);
@@ -2006,7 +2006,7 @@ QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInf
     QVector<DownloadInfo> deleted_entries;
     while (query.next().hasRow) {
         const QString file = query.stringValue(3);
-        if (!keep.contains(file)) {
+        if (!keep(file)) {
             superfluousPaths.append(file);
             DownloadInfo info;
             info._tmpfile = query.stringValue(0);
@@ -2021,6 +2021,11 @@ QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInf
     if (!deleteBatch(*deleteQuery, superfluousPaths, QStringLiteral("downloadinfo")))
         return empty_result;
     return deleted_entries;
+}
+
+QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
+{
+    return getAndDeleteStaleDownloadInfos([&keep](const QString &path) { return keep.contains(path); });
 }
 
 int SyncJournalDb::downloadInfoCount()
@@ -2093,7 +2098,7 @@ void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
     }
 }
 
-QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
+QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const KeepPath &keep)
 {
     Locker locker(this);
     QVector<uint> ids;
@@ -2108,7 +2113,7 @@ QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
     QStringList superfluousPaths;
     while (query.next().hasRow) {
         const QString file = query.stringValue(0);
-        if (!keep.contains(file)) {
+        if (!keep(file)) {
             superfluousPaths.append(file);
             ids.append(static_cast<uint>(query.int64Value(1)));
         }
@@ -2118,6 +2123,11 @@ QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
     const auto deleteQuery = _queryCache.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
     deleteBatch(*deleteQuery, superfluousPaths, QStringLiteral("uploadinfo"));
     return ids;
+}
+
+QVector<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
+{
+    return deleteStaleUploadInfos([&keep](const QString &path) { return keep.contains(path); });
 }
 
 QVector<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
@@ -2302,7 +2312,7 @@ void SyncJournalDb::wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::
         sqlFail(QStringLiteral("Deletion of blacklist category failed."), query);
 }
 
-bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
+bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const KeepPath &keep)
 {
     Locker locker(this);
     if (!checkConnect())
@@ -2316,13 +2326,18 @@ bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
     QStringList superfluousPaths;
     while (query.next().hasRow) {
         const QString file = query.stringValue(0);
-        if (!keep.contains(file))
+        if (!keep(file))
             superfluousPaths.append(file);
     }
 
     SqlQuery delQuery(_sqlDatabase);
     delQuery.prepare(QByteArrayLiteral("DELETE FROM blacklist WHERE path = ?"));
     return deleteBatch(delQuery, superfluousPaths, QStringLiteral("blacklist"));
+}
+
+bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
+{
+    return deleteStaleErrorBlacklistEntries([&keep](const QString &path) { return keep.contains(path); });
 }
 
 // ---------------------------------------------------------------------------

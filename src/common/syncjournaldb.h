@@ -216,11 +216,17 @@ public:
 
     DownloadInfo getDownloadInfo(const QString &file);
     void setDownloadInfo(const QString &file, const DownloadInfo &i);
+    // The stale-entry clean-ups ask keep about each path the table holds,
+    // and only then: a caller with many candidates gathers them on the first
+    // question, and mostly the table is empty.
+    using KeepPath = std::function<bool(const QString &path)>;
+    QVector<DownloadInfo> getAndDeleteStaleDownloadInfos(const KeepPath &keep);
     QVector<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
     int downloadInfoCount();
 
     UploadInfo getUploadInfo(const QString &file);
     void setUploadInfo(const QString &file, const UploadInfo &i);
+    QVector<uint> deleteStaleUploadInfos(const KeepPath &keep);
     QVector<uint> deleteStaleUploadInfos(const QSet<QString> &keep);
 
     QVector<PollInfo> getPollInfos();
@@ -235,6 +241,7 @@ public:
     int wipeErrorBlacklist();
     void wipeErrorBlacklistEntry(const QString &file);
     void wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::Category category);
+    bool deleteStaleErrorBlacklistEntries(const KeepPath &keep);
     bool deleteStaleErrorBlacklistEntries(const QSet<QString> &keep);
 
     // --- conflicts, lists and small tables ---

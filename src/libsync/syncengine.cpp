@@ -9,8 +9,12 @@
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QSslSocket>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "asserts.h"
 #include "clientsideencryptionjobs.h"
@@ -69,6 +73,7 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     ASSERT(localPath.endsWith(QLatin1Char('/')), "localPath must end with /");
 
     _syncFileStatusTracker = new SyncFileStatusTracker(this);
+    connect(_syncFileStatusTracker, &SyncFileStatusTracker::preparedForPropagation, this, &SyncEngine::slotStatusTrackerPrepared);
 
     _touchedFilesClearTimer.setSingleShot(true);
     _touchedFilesClearTimer.setInterval(30 * 1000);
@@ -199,6 +204,7 @@ void SyncEngine::startSync()
     ++_runId;
     _runAwaitingRemoveAllAnswer = 0;
     _runAwaitingRemovalsAnswer = 0;
+    _runAwaitingStatusTracker = 0;
 
     // The folder is taken once, here, and held: what takes its path later
     // is never listed or changed by this run.
@@ -486,17 +492,12 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
     }
 }
 
-void SyncEngine::sortSyncItems()
+void SyncEngine::sortSyncItems(SyncFileItemVector &items)
 {
-    if (_syncItemsSorted) {
-        return;
-    }
     // A sorted insert places a later item before earlier items that compare
     // equal; reversing first and sorting stably gives the same order.
-    std::reverse(_syncItems.begin(), _syncItems.end());
-    std::stable_sort(_syncItems.begin(), _syncItems.end(),
-        [](const SyncFileItemPtr &a, const SyncFileItemPtr &b) { return *a < *b; });
-    _syncItemsSorted = true;
+    std::reverse(items.begin(), items.end());
+    std::stable_sort(items.begin(), items.end(), [](const SyncFileItemPtr &a, const SyncFileItemPtr &b) { return *a < *b; });
 }
 
 bool SyncEngine::handleMetadataOnlyChange(const SyncFileItemPtr &item)
@@ -644,19 +645,40 @@ void SyncEngine::slotDiscoveryFinished()
         return;
     }
 
-    sortSyncItems();
-
     // Discovery's records are committed on the journal's own thread: a
     // large commit checkpoints the journal and waits for the disk, which
-    // after a restore is still busy with the restored files. This thread
-    // takes its events meanwhile; the run goes on once that is done.
+    // after a restore is still busy with the restored files. Meanwhile a
+    // worker sorts the items, which takes a while too when there are many;
+    // nothing reads them until it is done. This thread takes its events
+    // meanwhile; the run goes on once both are done.
     const quint64 runId = _runId;
+    const auto stillThisRun = [this, runId] { return _runId == runId && _syncRunning && _discoveryPhase; };
+    auto waitingFor = std::make_shared<int>(2);
+    const auto oneDone = [this, waitingFor, stillThisRun] {
+        if (--*waitingFor == 0 && stillThisRun())
+            discoveryCommitted();
+    };
+
+    auto *sorted = new QFutureWatcher<SyncFileItemVector>(this);
+    connect(sorted, &QFutureWatcher<SyncFileItemVector>::finished, this, [this, sorted, stillThisRun, oneDone] {
+        sorted->deleteLater();
+        if (stillThisRun()) {
+            _syncItems = sorted->result();
+            _syncItemsSorted = true;
+        }
+        oneDone();
+    });
+    sorted->setFuture(QtConcurrent::run(
+        [items = std::exchange(_syncItems, {}), alreadySorted = _syncItemsSorted]() mutable {
+            if (!alreadySorted)
+                sortSyncItems(items);
+            return items;
+        }));
+
     auto *committed = new QFutureWatcher<void>(this);
-    connect(committed, &QFutureWatcher<void>::finished, this, [this, committed, runId] {
+    connect(committed, &QFutureWatcher<void>::finished, this, [committed, oneDone] {
         committed->deleteLater();
-        if (_runId != runId || !_syncRunning || !_discoveryPhase)
-            return;
-        discoveryCommitted();
+        oneDone();
     });
     committed->setFuture(_journal->commitInBackground(QStringLiteral("Post discovery")));
 }
@@ -768,6 +790,27 @@ void SyncEngine::finishDiscoveryAndPropagate()
                      << _runStopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate)")) << "ms";
     _localDiscoveryPaths.clear();
     emit aboutToPropagate(_syncItems);
+    // The file status tracker takes many items in slices, this thread free
+    // for its events in between; each item counts as syncing before any
+    // completes.
+    if (_syncFileStatusTracker->isPreparingPropagation()) {
+        _runAwaitingStatusTracker = _runId;
+        return;
+    }
+    startPropagation();
+}
+
+void SyncEngine::slotStatusTrackerPrepared()
+{
+    // A run aborted meanwhile has ended; a later one waits for its own.
+    if (_runAwaitingStatusTracker != _runId || !_syncRunning || !_discoveryPhase)
+        return;
+    _runAwaitingStatusTracker = 0;
+    startPropagation();
+}
+
+void SyncEngine::startPropagation()
+{
     qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate OK) #################################################### "
                      << _runStopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate OK)")) << "ms";
 
@@ -900,6 +943,7 @@ void SyncEngine::finalize(bool success)
     _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
     _runAwaitingRemoveAllAnswer = 0;
     _runAwaitingRemovalsAnswer = 0;
+    _runAwaitingStatusTracker = 0;
 
     qCInfo(lcEngine) << "Sync run took " << _runStopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
     _runStopWatch.stop();
@@ -1118,17 +1162,32 @@ namespace {
                 || item._instruction == QUARN_INSTRUCTION_CONFLICT || item._instruction == QUARN_INSTRUCTION_TYPE_CHANGE);
     }
 
+    // Whether a path names an item that passes: the paths are gathered on
+    // the first question, which the journal asks only for a row it holds.
+    // Mostly it holds none, and a run may have many items.
+    SyncJournalDb::KeepPath keepPathsOf(const SyncFileItemVector &items, bool (*passes)(const SyncFileItem &))
+    {
+        auto paths = std::make_shared<std::optional<QSet<QString>>>();
+        return [&items, passes, paths](const QString &path) {
+            if (!*paths) {
+                QSet<QString> gathered;
+                for (const auto &item : items) {
+                    if (passes(*item))
+                        gathered.insert(item->_file);
+                }
+                *paths = std::move(gathered);
+            }
+            return (*paths)->contains(path);
+        };
+    }
+
 } // namespace
 
 void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
 {
-    QSet<QString> downloadFilePaths;
-    for (const auto &item : syncItems) {
-        if (item->_direction == SyncFileItem::Down && transfersContent(*item)) {
-            downloadFilePaths.insert(item->_file);
-        }
-    }
-    const auto deletedInfos = _journal->getAndDeleteStaleDownloadInfos(downloadFilePaths);
+    const auto deletedInfos = _journal->getAndDeleteStaleDownloadInfos(keepPathsOf(syncItems, [](const SyncFileItem &item) {
+        return item._direction == SyncFileItem::Down && transfersContent(item);
+    }));
     for (const auto &deletedInfo : deletedInfos) {
         const QString tmpPath = FileSystem::pathInsideFolder(_localPath, deletedInfo._tmpfile);
         if (tmpPath.isEmpty()) {
@@ -1142,13 +1201,9 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
 
 void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
 {
-    QSet<QString> uploadFilePaths;
-    for (const auto &item : syncItems) {
-        if (item->_direction == SyncFileItem::Up && transfersContent(*item)) {
-            uploadFilePaths.insert(item->_file);
-        }
-    }
-    const auto ids = _journal->deleteStaleUploadInfos(uploadFilePaths);
+    const auto ids = _journal->deleteStaleUploadInfos(keepPathsOf(syncItems, [](const SyncFileItem &item) {
+        return item._direction == SyncFileItem::Up && transfersContent(item);
+    }));
     if (!_account->capabilities().chunkingNg()) {
         return;
     }
@@ -1165,13 +1220,10 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
 
 void SyncEngine::deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems)
 {
-    QSet<QString> blacklistFilePaths;
-    for (const auto &item : syncItems) {
-        if (item->_hasBlacklistEntry) {
-            blacklistFilePaths.insert(item->_file);
-        }
-    }
-    if (!_journal->deleteStaleErrorBlacklistEntries(blacklistFilePaths)) {
+    const bool deleted = _journal->deleteStaleErrorBlacklistEntries(keepPathsOf(syncItems, [](const SyncFileItem &item) {
+        return item._hasBlacklistEntry;
+    }));
+    if (!deleted) {
         qCWarning(lcEngine) << "Could not delete StaleErrorBlacklistEntries from DB";
     }
 }

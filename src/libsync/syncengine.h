@@ -226,8 +226,12 @@ private:
     // Asks aboutToSendLocalRemovals where the run has any, then propagates.
     void propagateOnceRemovalsMayGo();
     void finishDiscoveryAndPropagate();
+    // The file status tracker took every item: the run propagates.
+    void slotStatusTrackerPrepared();
+    void startPropagation();
     void finalize(bool success);
-    void sortSyncItems();
+    // On a worker: nothing else may touch the items meanwhile.
+    static void sortSyncItems(SyncFileItemVector &items);
     bool handleMetadataOnlyChange(const SyncFileItemPtr &item);
 
     bool checkErrorBlacklisting(SyncFileItem &item);
@@ -302,6 +306,7 @@ private:
     quint64 _runId = 0;
     quint64 _runAwaitingRemoveAllAnswer = 0;
     quint64 _runAwaitingRemovalsAnswer = 0;
+    quint64 _runAwaitingStatusTracker = 0;
 
     std::function<qint64()> _secondsClock;
 };

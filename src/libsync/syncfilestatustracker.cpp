@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -46,16 +47,6 @@ namespace {
         return item._remotePerm.hasPermission(RemotePermissions::Shared) ? SyncFileStatusTracker::Shared
                                                                           : SyncFileStatusTracker::NotShared;
     }
-
-    // What the log says of one item before propagation, copied off the item,
-    // which the propagation goes on to change.
-    struct Investigated
-    {
-        QString destination;
-        SyncFileItem::Status status;
-        SyncInstructions instruction;
-        SyncFileItem::Direction direction;
-    };
 
 } // namespace
 
@@ -170,46 +161,68 @@ void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &rela
 
 void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
 {
+    if (_preparation)
+        abandonPreparation();
     ASSERT(_syncCount.isEmpty());
 
-    ProblemsMap oldProblems;
-    std::swap(_problemMap, oldProblems);
+    _preparation = std::make_unique<Preparation>();
+    _preparation->id = ++_lastPreparationId;
+    _preparation->items = items;
+    std::swap(_problemMap, _preparation->oldProblems);
 
     // A line per item: with many items, writing them to the log is most of
     // the work here. A worker writes them, in the items' order, while the
     // engine's thread (the GUI's in the program) goes on with the run.
-    const bool logItems = lcStatusTracker().isInfoEnabled();
-    auto investigated = std::make_shared<std::vector<Investigated>>();
-    if (logItems)
-        investigated->reserve(size_t(items.size()));
+    _preparation->logItems = lcStatusTracker().isInfoEnabled();
+    _preparation->investigated = std::make_shared<std::vector<Investigated>>();
+    if (_preparation->logItems)
+        _preparation->investigated->reserve(size_t(items.size()));
 
-    for (const SyncFileItemPtr &item : qAsConst(items)) {
-        const QString destination = item->destination();
-        if (logItems)
-            investigated->push_back({ destination, item->_status, item->_instruction, item->_direction });
-        _touchedPaths.remove(destination);
+    prepareNextSlice(_preparation->id);
+}
 
-        if (hasErrorStatus(*item)) {
-            _problemMap[destination] = SyncFileStatus::TagError;
-            invalidateParentPaths(destination);
-        } else if (hasExcludedStatus(*item)) {
-            _problemMap[destination] = SyncFileStatus::TagExcluded;
-        }
+void SyncFileStatusTracker::takeItem(const SyncFileItem &item)
+{
+    const QString destination = item.destination();
+    if (_preparation->logItems)
+        _preparation->investigated->push_back({ destination, item._status, item._instruction, item._direction });
+    _touchedPaths.remove(destination);
 
-        const SharedFlag sharedFlag = sharedFlagOf(*item);
-        if (showsAsPropagating(*item)) {
-            incSyncCountAndEmitStatusChanged(destination, sharedFlag);
-        } else {
-            emit fileStatusChanged(getSystemDestination(destination), resolveSyncAndErrorStatus(destination, sharedFlag));
-        }
+    if (hasErrorStatus(item)) {
+        _problemMap[destination] = SyncFileStatus::TagError;
+        invalidateParentPaths(destination);
+    } else if (hasExcludedStatus(item)) {
+        _problemMap[destination] = SyncFileStatus::TagExcluded;
     }
 
-    if (!investigated->empty()) {
-        QThreadPool::globalInstance()->start([investigated] {
-            for (const Investigated &line : qAsConst(*investigated))
-                qCInfo(lcStatusTracker) << "Investigating" << line.destination << line.status << line.instruction << line.direction;
-        });
+    const SharedFlag sharedFlag = sharedFlagOf(item);
+    if (showsAsPropagating(item)) {
+        incSyncCountAndEmitStatusChanged(destination, sharedFlag);
+    } else {
+        emit fileStatusChanged(getSystemDestination(destination), resolveSyncAndErrorStatus(destination, sharedFlag));
     }
+}
+
+void SyncFileStatusTracker::prepareNextSlice(quint64 preparationId)
+{
+    // A run that ended, or a later one, has its own.
+    if (!_preparation || _preparation->id != preparationId)
+        return;
+    const int end = std::min(_preparation->next + itemsPerSlice, int(_preparation->items.size()));
+    for (; _preparation->next < end; ++_preparation->next)
+        takeItem(*_preparation->items.at(_preparation->next));
+    if (_preparation->next < _preparation->items.size()) {
+        QMetaObject::invokeMethod(this, [this, preparationId] { prepareNextSlice(preparationId); }, Qt::QueuedConnection);
+        return;
+    }
+    finishPreparation();
+}
+
+void SyncFileStatusTracker::finishPreparation()
+{
+    const std::unique_ptr<Preparation> preparation = std::move(_preparation);
+
+    writeInvestigatedLines(*preparation);
 
     // Touched paths for which no item was produced lose their syncing state.
     QSet<QString> oldTouchedPaths;
@@ -219,6 +232,7 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
     }
 
     // Problems that went away without an item of their own.
+    ProblemsMap &oldProblems = preparation->oldProblems;
     for (const auto &problem : _problemMap) {
         oldProblems.erase(problem.first);
     }
@@ -229,6 +243,28 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
         }
         emit fileStatusChanged(getSystemDestination(path), fileStatus(path));
     }
+    emit preparedForPropagation();
+}
+
+void SyncFileStatusTracker::writeInvestigatedLines(const Preparation &preparation)
+{
+    if (preparation.investigated->empty())
+        return;
+    QThreadPool::globalInstance()->start([investigated = preparation.investigated] {
+        for (const Investigated &line : qAsConst(*investigated))
+            qCInfo(lcStatusTracker) << "Investigating" << line.destination << line.status << line.instruction << line.direction;
+    });
+}
+
+void SyncFileStatusTracker::abandonPreparation()
+{
+    const std::unique_ptr<Preparation> preparation = std::move(_preparation);
+    writeInvestigatedLines(*preparation);
+    qCInfo(lcStatusTracker) << "The run ended before its items were all counted:" << preparation->next << "of"
+                            << preparation->items.size();
+    // insert keeps what the items taken have set.
+    for (const auto &oldProblem : preparation->oldProblems)
+        _problemMap.insert(oldProblem);
 }
 
 void SyncFileStatusTracker::slotItemCompleted(const SyncFileItemPtr &item)
@@ -255,6 +291,8 @@ void SyncFileStatusTracker::slotItemCompleted(const SyncFileItemPtr &item)
 
 void SyncFileStatusTracker::slotSyncFinished()
 {
+    if (_preparation)
+        abandonPreparation();
     // Counts that did not return to 0 are dropped with the rest.
     QHash<QString, int> oldSyncCount;
     std::swap(_syncCount, oldSyncCount);

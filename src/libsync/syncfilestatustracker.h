@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "syncexport.h"
 
@@ -38,12 +40,21 @@ public:
     // relativePath: "/"-separated, no leading or trailing "/"; empty is the root.
     SyncFileStatus fileStatus(const QString &relativePath);
 
+    // Before propagation a run's items are taken in slices of this many,
+    // the thread free for its other events between them; while more are
+    // left, the tracker is preparing, and preparedForPropagation follows
+    // once all are taken. A run that ends meanwhile ends the preparation
+    // without that signal.
+    static constexpr int itemsPerSlice = 2000;
+    bool isPreparingPropagation() const { return bool(_preparation); }
+
 public slots:
     void slotPathTouched(const QString &fileName);
     void slotAddSilentlyExcluded(const QString &folderPath);
 
 signals:
     void fileStatusChanged(const QString &systemFileName, VYC::SyncFileStatus fileStatus);
+    void preparedForPropagation();
 
 private slots:
     void slotAboutToPropagate(VYC::SyncFileItemVector &items);
@@ -71,6 +82,33 @@ private:
     SyncFileStatus resolveSyncAndErrorStatus(const QString &relativePath, SharedFlag sharedState,
         PathKnownFlag isPathKnown = PathKnown);
 
+    // What the log says of one item before propagation, copied off the
+    // item, which the propagation goes on to change.
+    struct Investigated
+    {
+        QString destination;
+        SyncFileItem::Status status;
+        SyncInstructions instruction;
+        SyncFileItem::Direction direction;
+    };
+    struct Preparation
+    {
+        quint64 id = 0;
+        SyncFileItemVector items;
+        int next = 0; // the first item not taken yet
+        ProblemsMap oldProblems;
+        bool logItems = false;
+        std::shared_ptr<std::vector<Investigated>> investigated;
+    };
+    void takeItem(const SyncFileItem &item);
+    void prepareNextSlice(quint64 preparationId);
+    void finishPreparation();
+    // On a worker, in the items' order.
+    static void writeInvestigatedLines(const Preparation &preparation);
+    // A run that ends while its items are being taken: the problems of the
+    // items not taken stay as the last run left them.
+    void abandonPreparation();
+
     void invalidateParentPaths(const QString &path);
     QString getSystemDestination(const QString &relativePath);
     void incSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedState);
@@ -80,6 +118,8 @@ private:
     ProblemsMap _problemMap;
     QSet<QString> _touchedPaths;
     QHash<QString, int> _syncCount;
+    std::unique_ptr<Preparation> _preparation;
+    quint64 _lastPreparationId = 0;
 };
 
 } // namespace VYC

@@ -54,16 +54,12 @@ namespace {
 
     const QChar recordSeparator(0x1e);
 
-    // The directory of a path: everything before its last '/'.
-    QString directoryOf(const QString &path)
-    {
-        const int slash = path.lastIndexOf(QLatin1Char('/'));
-        return slash < 0 ? path : path.left(slash);
-    }
-
+    // The hash of a path's directory: everything before its last '/', or
+    // the whole path when it has none.
     uint directoryHash(const QString &path)
     {
-        return qHash(directoryOf(path), 0);
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        return qHash(slash < 0 ? QStringView(path) : QStringView(path).left(slash), 0);
     }
 
     QString buildRegisterPathMessage(const QString &path)
@@ -533,18 +529,26 @@ void SocketApi::slotUpdateFolderView(Folder *f)
 
 void SocketApi::broadcastStatusPushMessage(const QString &systemPath, SyncFileStatus fileStatus)
 {
-    QString msg = QStringLiteral("STATUS");
-    const QString word = fileStatus.toSocketAPIString();
-    if (!word.isEmpty())
-        msg += QLatin1Char(':') + word;
-    if (!systemPath.isEmpty())
-        msg += QLatin1Char(':') + QDir::toNativeSeparators(systemPath);
+    // A run tells of every item it is about to sync at once, mostly in
+    // directories nobody watches: the message is made for a listener only.
+    if (_listeners.isEmpty())
+        return;
     const uint hash = directoryHash(systemPath);
+    QString msg;
     // A send may drop a listener that does not read: walk a copy.
     const auto listeners = _listeners.values();
     for (const auto &listener : listeners) {
-        if (listener->isDirectoryHashWatched(hash))
-            listener->sendMessage(msg);
+        if (!listener->isDirectoryHashWatched(hash))
+            continue;
+        if (msg.isEmpty()) {
+            msg = QStringLiteral("STATUS");
+            const QString word = fileStatus.toSocketAPIString();
+            if (!word.isEmpty())
+                msg += QLatin1Char(':') + word;
+            if (!systemPath.isEmpty())
+                msg += QLatin1Char(':') + QDir::toNativeSeparators(systemPath);
+        }
+        listener->sendMessage(msg);
     }
 }
 
