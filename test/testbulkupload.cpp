@@ -11,6 +11,7 @@
 
 #include "bulkpropagatorjob.h"
 #include "checksums.h"
+#include "common/messagecapture.h"
 #include "common/propagatorfixture.h"
 
 using namespace VYC;
@@ -168,6 +169,43 @@ private slots:
             batchSizes.append(partHeaders(post).size());
         QCOMPARE(batchSizes, QList<int>({ 100, 100, 50 }));
         QCOMPARE(f.remote()->find(QStringLiteral("f249.txt"))->content, QByteArray("249"));
+    }
+
+    // The records of the files one reply confirms are committed together,
+    // before the first of them is reported.
+    void eachReplyIsCommittedOnceBeforeItsFilesAreReported()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.database.debug=true"));
+        const auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        MessageCapture capture;
+        const auto commits = [&capture] {
+            return capture.lines().filter(QStringLiteral("Transaction commit \"upload file start\"")).size();
+        };
+        PropagatorFixture f;
+        std::deque<SyncFileItemPtr> items;
+        for (int i = 0; i < 250; ++i)
+            items.push_back(newFile(f, QStringLiteral("f%1.txt").arg(i), QByteArray::number(i)));
+        QList<int> commitsWhenReported;
+        auto p = f.makePropagator();
+        connect(p, &FernwoldPropagator::itemCompleted, p, [&] { commitsWhenReported.append(commits()); });
+        auto job = new BulkPropagatorJob(p, items);
+        QSignalSpy finished(job, &PropagatorJob::finished);
+        job->scheduleSelfOrChild();
+        QVERIFY(!finished.isEmpty() || finished.wait(30000));
+        PropagatorFixture::settle();
+        verifyReportedOnce(f, items);
+        QCOMPARE(f.requestsWithMethod("POST").size(), 3);
+        QCOMPARE(commits(), 3);
+        QCOMPARE(commitsWhenReported.size(), 250);
+        QCOMPARE(commitsWhenReported.first(), 1);
+        QCOMPARE(commitsWhenReported.at(100), 2);
+        QCOMPARE(commitsWhenReported.last(), 3);
+        for (const auto &item : items) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal->getFileRecord(item->_file, &rec));
+            QVERIFY2(rec.isValid(), qPrintable(item->_file));
+            QVERIFY(!f.journal->getUploadInfo(item->_file)._valid);
+        }
     }
 
     void perFileErrorFailsOnlyThatFile()

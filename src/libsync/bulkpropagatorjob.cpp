@@ -503,6 +503,10 @@ void BulkPropagatorJob::finalize(std::vector<BulkUploadItem> &sentFiles, const Q
 {
     qCDebug(lcBulkPropagatorJob) << "Received a full reply" << fullReply;
 
+    // The records of the files the reply confirms are committed together,
+    // before any of them is reported: a commit per file, a hundred in one
+    // go on the thread that runs the propagation, held it for long.
+    bool finalized = false;
     for (const auto &singleFile : sentFiles) {
         const SyncFileItemPtr &item = singleFile._item;
         if (!fullReply.contains(singleFile._remotePath)) {
@@ -514,8 +518,15 @@ void BulkPropagatorJob::finalize(std::vector<BulkUploadItem> &sentFiles, const Q
                     tr("The server did not confirm the upload of %1").arg(QDir::toNativeSeparators(item->_file)));
             continue;
         }
-        if (!item->hasErrorStatus())
+        if (!item->hasErrorStatus()) {
             finalizeOneFile(singleFile);
+            finalized = true;
+        }
+    }
+    if (finalized)
+        propagator()->_journal->commit(QStringLiteral("upload file start"));
+    for (const auto &singleFile : sentFiles) {
+        const SyncFileItemPtr &item = singleFile._item;
         if (!_completedItems.contains(item.data()))
             done(item, item->_status, QString(), ErrorCategory::GenericError);
     }
@@ -552,8 +563,8 @@ void BulkPropagatorJob::finalizeOneFile(const BulkUploadItem &oneFile)
         }
     }
 
+    // Committed with the rest of the reply's files (finalize).
     p->_journal->setUploadInfo(item->_file, SyncJournalDb::UploadInfo());
-    p->_journal->commit(QStringLiteral("upload file start"));
 }
 
 void BulkPropagatorJob::done(const SyncFileItemPtr &item, SyncFileItem::Status status, const QString &errorString,
