@@ -34,6 +34,7 @@
 #include "navigationpanehelper.h"
 #include "httpfrontend.h"
 #include "selectivesyncdialog.h"
+#include "settingswriter.h"
 #include "syncedfoldertesting.h"
 #include "testserver.h"
 #include "theme.h"
@@ -196,7 +197,13 @@ class TestAccountSetupFolder : public QObject
         return result;
     }
 
-    QString settingsText() const { return QString::fromUtf8(readFile(_confDir.filePath(QStringLiteral("brennova.cfg")))); }
+    // The settings file as the program left it: what was handed to the
+    // settings writer so far is on the disk first.
+    QString settingsText() const
+    {
+        SettingsWriter::instance()->waitForDone();
+        return QString::fromUtf8(readFile(_confDir.filePath(QStringLiteral("brennova.cfg"))));
+    }
 
 private slots:
     void initTestCase()
@@ -366,7 +373,7 @@ private slots:
         QCOMPARE(_folderMan->map().size(), 1);
         const QUuid id = _folderMan->map().first()->navigationPaneClsid();
         QCOMPARE(!id.isNull(), show);
-        QCOMPARE(settingsText().contains(QStringLiteral("navigationPaneClsid")), show);
+        QTRY_COMPARE(settingsText().contains(QStringLiteral("navigationPaneClsid")), show);
         _folderMan->navigationPaneHelper().setShowInExplorerNavigationPane(false);
     }
 

@@ -7,6 +7,7 @@
 #include "accountmanager.h"
 #include "accountstate.h"
 #include "configfile.h"
+#include "settingswriter.h"
 #include "creds/webflowcredentials.h"
 #include "theme.h"
 
@@ -15,15 +16,25 @@
 // server through the account manager, and a widget found by object name.
 namespace VYC {
 
+// The settings handed to the settings writer so far are on the disk: the
+// readers below see the file as the program left it, however busy the
+// machine.
+inline void waitForSettingsOnDisk()
+{
+    SettingsWriter::instance()->waitForDone();
+}
+
 // A value of the settings file, read from disk as another program would.
 inline QVariant storedValue(const QString &key)
 {
+    waitForSettingsOnDisk();
     QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
     return settings.value(key);
 }
 
 inline bool isStored(const QString &key)
 {
+    waitForSettingsOnDisk();
     QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
     return settings.contains(key);
 }
@@ -31,6 +42,7 @@ inline bool isStored(const QString &key)
 // The settings file's bytes; empty when it does not exist.
 inline QByteArray settingsFileBytes()
 {
+    waitForSettingsOnDisk();
     QFile f(ConfigFile().configFile());
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
