@@ -24,6 +24,15 @@ SyncFileItemPtr makeItem(const QString &file, SyncInstructions instruction, Sync
     return item;
 }
 
+// n new files "f0.txt" .. "f<n-1>.txt".
+SyncFileItemVector newItems(int n)
+{
+    SyncFileItemVector items;
+    for (int i = 0; i < n; ++i)
+        items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
+    return items;
+}
+
 // One status announcement as the shell integration receives it.
 struct Announcement
 {
@@ -294,9 +303,7 @@ private slots:
         // Lines of earlier tests are all written.
         QThreadPool::globalInstance()->waitForDone();
         MessageCapture capture;
-        SyncFileItemVector items;
-        for (int i = 0; i < 50; ++i)
-            items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
+        SyncFileItemVector items = newItems(50);
         emit fx->engine->aboutToPropagate(items);
         const auto investigating = [](const QStringList &lines) {
             return lines.filter(QRegularExpression(QStringLiteral("^Investigating ")));
@@ -320,9 +327,7 @@ private slots:
         const QuietTrackerLog quiet;
         const int n = 2 * SyncFileStatusTracker::itemsPerSlice + 1;
         const QString last = QStringLiteral("f%1.txt").arg(n - 1);
-        SyncFileItemVector items;
-        for (int i = 0; i < n; ++i)
-            items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
+        SyncFileItemVector items = newItems(n);
         QSignalSpy prepared(&tracker(), &SyncFileStatusTracker::preparedForPropagation);
 
         emit fx->engine->aboutToPropagate(items);
@@ -350,9 +355,7 @@ private slots:
         runWith({ makeItem(last, QUARN_INSTRUCTION_SYNC, SyncFileItem::NormalError) });
         QCOMPARE(tagOf(last), SyncFileStatus::TagError);
 
-        SyncFileItemVector items;
-        for (int i = 0; i < n; ++i)
-            items << makeItem(QStringLiteral("f%1.txt").arg(i), QUARN_INSTRUCTION_NEW);
+        SyncFileItemVector items = newItems(n);
         QSignalSpy prepared(&tracker(), &SyncFileStatusTracker::preparedForPropagation);
         emit fx->engine->aboutToPropagate(items);
         QVERIFY(tracker().isPreparingPropagation());
