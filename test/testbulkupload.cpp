@@ -68,6 +68,15 @@ private:
         return item;
     }
 
+    // n new files "f0.txt" .. "f<n-1>.txt", each holding its number.
+    static std::deque<SyncFileItemPtr> newFiles(PropagatorFixture &f, int n)
+    {
+        std::deque<SyncFileItemPtr> items;
+        for (int i = 0; i < n; ++i)
+            items.push_back(newFile(f, QStringLiteral("f%1.txt").arg(i), QByteArray::number(i)));
+        return items;
+    }
+
     // Runs one bulk job over the items; the status it finished with, or
     // NoStatus when it never finished.
     static SyncFileItem::Status runBulk(PropagatorFixture &f, const std::deque<SyncFileItemPtr> &items,
@@ -155,9 +164,7 @@ private slots:
     void manyFilesGoInBatchesOfAHundred()
     {
         PropagatorFixture f;
-        std::deque<SyncFileItemPtr> items;
-        for (int i = 0; i < 250; ++i)
-            items.push_back(newFile(f, QStringLiteral("f%1.txt").arg(i), QByteArray::number(i)));
+        const std::deque<SyncFileItemPtr> items = newFiles(f, 250);
 
         int finishedCount = 0;
         QCOMPARE(runBulk(f, items, &finishedCount), SyncFileItem::NoStatus);
@@ -171,6 +178,29 @@ private slots:
         QCOMPARE(f.remote()->find(QStringLiteral("f249.txt"))->content, QByteArray("249"));
     }
 
+    // The upload records of one request's files are committed together, once
+    // the request is ready and before it goes out (the next run's discovery
+    // needs them should the program end while the request is on its way).
+    void eachRequestsUploadRecordsAreCommittedOnceBeforeItGoesOut()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("skarvelin.sync.database.debug=true"));
+        const auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        MessageCapture capture;
+        PropagatorFixture f;
+        const std::deque<SyncFileItemPtr> items = newFiles(f, 250);
+        QCOMPARE(runBulk(f, items), SyncFileItem::NoStatus);
+        verifyReportedOnce(f, items);
+        QStringList steps;
+        for (const QString &line : capture.lines()) {
+            if (line.contains(QStringLiteral("Transaction commit \"Upload info\"")))
+                steps << QStringLiteral("commit");
+            else if (line.contains(QStringLiteral("PutMultiFileJob created for")))
+                steps << QStringLiteral("POST");
+        }
+        const QString commit = QStringLiteral("commit"), post = QStringLiteral("POST");
+        QCOMPARE(steps, QStringList({ commit, post, commit, post, commit, post }));
+    }
+
     // The records of the files one reply confirms are committed together,
     // before the first of them is reported.
     void eachReplyIsCommittedOnceBeforeItsFilesAreReported()
@@ -182,9 +212,7 @@ private slots:
             return capture.lines().filter(QStringLiteral("Transaction commit \"upload file start\"")).size();
         };
         PropagatorFixture f;
-        std::deque<SyncFileItemPtr> items;
-        for (int i = 0; i < 250; ++i)
-            items.push_back(newFile(f, QStringLiteral("f%1.txt").arg(i), QByteArray::number(i)));
+        const std::deque<SyncFileItemPtr> items = newFiles(f, 250);
         QList<int> commitsWhenReported;
         auto p = f.makePropagator();
         connect(p, &FernwoldPropagator::itemCompleted, p, [&] { commitsWhenReported.append(commits()); });

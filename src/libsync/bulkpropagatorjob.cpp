@@ -207,8 +207,9 @@ void BulkPropagatorJob::doStartUpload(const SyncFileItemPtr &item, UploadFileInf
     pi._errorCount = 0;
     pi._contentChecksum = item->_checksumHeader;
     pi._size = item->_size;
+    // Committed with the others of its request, before the request goes out
+    // (triggerUpload): a commit per file wrote the same pages again for each.
     journal->setUploadInfo(item->_file, pi);
-    journal->commit(QStringLiteral("Upload info"));
 
     auto currentHeaders = headers(item);
     currentHeaders[QByteArrayLiteral("Content-Length")] = QByteArray::number(fileToUpload._size);
@@ -276,6 +277,8 @@ void BulkPropagatorJob::preparationEnded(const QString &originalFile, bool faile
 void BulkPropagatorJob::triggerUpload()
 {
     auto p = propagator();
+    // The upload records of the files that are about to go up.
+    p->_journal->commit(QStringLiteral("Upload info"));
     std::vector<BulkUploadItem> batch;
     batch.swap(_filesToUpload);
     _filesToUpload.reserve(batchSize);
