@@ -34,7 +34,7 @@
 #include "navigationpanehelper.h"
 #include "httpfrontend.h"
 #include "selectivesyncdialog.h"
-#include "settingswriter.h"
+#include "settingstesting.h"
 #include "syncedfoldertesting.h"
 #include "testserver.h"
 #include "theme.h"
@@ -197,11 +197,10 @@ class TestAccountSetupFolder : public QObject
         return result;
     }
 
-    // The settings file as the program left it: what was handed to the
-    // settings writer so far is on the disk first.
+    // The settings file as the program left it.
     QString settingsText() const
     {
-        SettingsWriter::instance()->waitForDone();
+        waitForSettingsOnDisk();
         return QString::fromUtf8(readFile(_confDir.filePath(QStringLiteral("brennova.cfg"))));
     }
 
