@@ -31,6 +31,7 @@
 
 #include "accountsettings.h"
 #include "clientsideencryption.h"
+#include "settingstesting.h"
 #include "theme.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
@@ -944,7 +945,7 @@ private slots:
         QCOMPARE(readAll(local + QStringLiteral("keep.txt")), content);
         QCOMPARE(readAll(local + QStringLiteral("sub/inner.bin")), QByteArray(4096, '\1'));
         QTRY_VERIFY(!QFileInfo::exists(journal));
-        QTRY_VERIFY(!readAll(ConfigFile().configFile()).contains("one"));
+        QTRY_VERIFY(!settingsFileBytes().contains("one"));
         // Only the add-folder row is left.
         QTRY_COMPARE(model()->rowCount(), 1);
         QCOMPARE(model()->classify(model()->index(0, 0)), FolderStatusModel::AddButton);
@@ -1105,7 +1106,7 @@ private slots:
         QCOMPARE(changed.size(), 1);
         QTRY_COMPARE(model()->rowCount(), 2);
         // Saved: the settings name the new folder.
-        QTRY_VERIFY(readAll(ConfigFile().configFile()).contains("Pictures"));
+        QTRY_VERIFY(settingsFileBytes().contains("Pictures"));
     }
 
     void cancelledWizardSyncsAgain()

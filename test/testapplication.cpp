@@ -1451,6 +1451,14 @@ private slots:
             QVERIFY(QFileInfo::exists(syncDir + QStringLiteral("/Docs/a.txt")));
             QCOMPARE(QFileInfo(syncDir + QStringLiteral("/big.bin")).size(), 20 * 1024 * 1024);
         };
+        // The program writes its settings file off its GUI thread: the
+        // removal is on the disk a moment after the program made it.
+        const auto removalOnDisk = [&] {
+            QSettings settings(configFile(), QSettings::IniFormat);
+            return settings.allKeys().filter(QStringLiteral("Folders")).isEmpty()
+                && settings.contains(QStringLiteral("Accounts/0/dav_user")) == accountStays;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(removalOnDisk(), 30000);
         checkGone(QStringLiteral("after the removal"));
         if (QTest::currentTestFailed())
             return;

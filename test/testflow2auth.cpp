@@ -29,6 +29,7 @@
 #include "linklabel.h"
 #include "messagecapture.h"
 #include "platform/systeminfo.h"
+#include "settingswriter.h"
 #include "standinbrowser.h"
 #include "testserver.h"
 #include "theme.h"
@@ -753,6 +754,7 @@ private slots:
         const QString passwordKey = AbstractCredentials::keychainKey(acc->url().toString(), userName, acc->id());
         QTRY_COMPARE_WITH_TIMEOUT(secretToolLookup(passwordKey), newAppPassword, 10000);
         AccountManager::instance()->save();
+        SettingsWriter::instance()->waitForDone();
         QFile cfg(ConfigFile().configFile());
         QVERIFY(cfg.open(QIODevice::ReadOnly));
         const QByteArray settings = cfg.readAll();

@@ -7,6 +7,7 @@
 #include "pushnotifications.h"
 #include "pushserver.h"
 #include "quarn_exclude.h"
+#include "settingswriter.h"
 #include "syncedfoldertesting.h"
 
 #include <sys/stat.h>
@@ -819,6 +820,7 @@ private slots:
     {
         Vfs *before = &folder->vfs();
         const auto settingsBytes = [] {
+            SettingsWriter::instance()->waitForDone();
             QFile file(ConfigFile().configFile());
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };

@@ -22,6 +22,7 @@
 #include "httpfrontend.h"
 #include "ignorelisteditor.h"
 #include "ignorelisttablewidget.h"
+#include "settingstesting.h"
 #include "syncedfoldertesting.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -375,7 +376,7 @@ private slots:
         }
         QCOMPARE(folderMan->scheduleQueue(), folders);
         // The switch is kept in the folders' settings too.
-        const QByteArray cfg = readAll(ConfigFile().configFile());
+        const QByteArray cfg = settingsFileBytes();
         const QByteArray saved = "ignoreHiddenFiles=" + QByteArray(syncHidden ? "false" : "true");
         QCOMPARE(cfg.count(saved), 2);
     }

@@ -20,6 +20,7 @@
 #include "folderman.h"
 #include "httpfrontend.h"
 #include "remotewipe.h"
+#include "settingswriter.h"
 #include "testserver.h"
 #include "theme.h"
 
@@ -158,6 +159,7 @@ private slots:
             manager->deleteAccount(state.data());
         }
 
+        SettingsWriter::instance()->waitForDone();
         QFile config(ConfigFile().configFile());
         QVERIFY(config.open(QIODevice::ReadOnly));
         QVERIFY(!config.readAll().contains(appPassword.toUtf8()));

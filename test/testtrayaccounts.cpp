@@ -21,6 +21,7 @@
 
 #include "accountmanager.h"
 #include "creds/abstractcredentials.h"
+#include "settingswriter.h"
 #include "theme.h"
 #include "accountstatetesting.h"
 #include "configfile.h"
@@ -759,10 +760,13 @@ private slots:
             return cfg.childGroups();
         };
         QTest::qWait(500);
+        // What the program handed its settings writer is on the disk.
+        SettingsWriter::instance()->waitForDone();
         QVERIFY(!QFile::exists(acc->cookieJarPath()));
         QVERIFY2(!accountGroups().contains(acc->id()), qPrintable(accountGroups().join(QLatin1Char(' '))));
         emit acc->wantsAccountSaved(acc.data());
         AccountManager::instance()->saveAccount(acc.data());
+        SettingsWriter::instance()->waitForDone();
         QVERIFY(!QFile::exists(acc->cookieJarPath()));
         QVERIFY(!accountGroups().contains(acc->id()));
 
