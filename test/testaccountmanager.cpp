@@ -722,6 +722,7 @@ private slots:
         QVERIFY(storedSettings()->contains(QStringLiteral("Accounts/0/Folders/1/localPath")));
         {
             // The secret lives in the keychain only.
+            SettingsWriter::instance()->waitForDone();
             QFile config(configPath());
             QVERIFY(config.open(QIODevice::ReadOnly));
             QVERIFY(!config.readAll().contains(appPassword.toUtf8()));
@@ -752,6 +753,8 @@ private slots:
             stored->beginGroup(QStringLiteral("Accounts"));
             QVERIFY(!stored->childGroups().contains(QStringLiteral("0")));
         }
+        // The writer's thread removes the cookie file.
+        SettingsWriter::instance()->waitForDone();
         QVERIFY(!QFileInfo::exists(acc->cookieJarPath()));
         QKeychain::Error keychainError = QKeychain::NoError;
         QTRY_VERIFY_WITH_TIMEOUT((readKeychain(passwordKey, &keychainError), keychainError == QKeychain::EntryNotFound), 10000);
